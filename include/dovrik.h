@@ -1,0 +1,253 @@
+/* libdovrik: answer FastCGI requests from a web server on a Unix-domain
+ * socket, from a GLib service.
+ *
+ * A service creates a context on a socket path, registers one callback per
+ * request path, and runs the GLib default main loop.  Connections are
+ * accepted on the thread that iterates the default main context; each
+ * request is read, checked and handed to its callback on a thread of the
+ * context's worker pool.  The callback reads what it needs and writes the
+ * whole CGI response ("Status:" and "Content-Type:" lines, a blank line,
+ * the body).
+ */
+#ifndef DOVRIK_H
+#define DOVRIK_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+#if defined(__GNUC__) || defined(__clang__)
+#define DOVRIK_API __attribute__ ((visibility ("default")))
+#else
+#define DOVRIK_API
+#endif
+
+/* ---- Records ---------------------------------------------------------- */
+
+/* One listening socket with its worker pool and path table.  Opaque: made
+ * by dovrik_create(), freed by dovrik_release(). */
+typedef struct _DovrikCtx DovrikCtx;
+
+/* Library-private part of a request.  Callbacks never look inside; it is
+ * declared here only so that the record below is complete. */
+typedef struct _DovrikRequestCtx {
+  struct FCGX_Request *fcgx_request;
+} DovrikRequestCtx;
+
+/* One request, as a callback receives it.  It is valid only while the
+ * callback runs; do not keep the pointer.  The strings belong to the
+ * library. */
+typedef struct _DovrikRequest {
+  gchar *method;          /* REQUEST_METHOD: never NULL, never empty */
+  gchar *path;            /* REQUEST_URI up to its first "?", not decoded */
+  gchar *content_type;    /* CONTENT_TYPE, or NULL when the request had none */
+  guint64 content_length; /* declared CONTENT_LENGTH, 0 when absent; at most
+                             10485760 */
+  DovrikRequestCtx *ctx;  /* private */
+} DovrikRequest;
+
+/* Serves one request path.  Runs on a worker thread of the context's pool,
+ * several at once for different requests.  Return TRUE when the callback
+ * wrote the whole response; FALSE makes the library append its 400 page to
+ * whatever was written. */
+typedef gboolean (*DovrikRequestCallback) (DovrikRequest *request,
+                                           gpointer user_data);
+
+/* What the path table holds for one registered path. */
+typedef struct _DovrikPathEntry {
+  DovrikRequestCallback callback;
+  gpointer user_data;
+} DovrikPathEntry;
+
+/* ---- Errors ------------------------------------------------------------ */
+
+typedef enum {
+  DOVRIK_ERROR_FCGI_INIT = 0,
+  DOVRIK_ERROR_SOCKET_OPEN = 1,
+  DOVRIK_ERROR_USER = 2,
+  DOVRIK_ERROR_GROUP = 3,
+  DOVRIK_ERROR_SOCKET_DIR = 4,
+  DOVRIK_ERROR_SOCKET_DIR_OWNERSHIP = 5,
+  DOVRIK_ERROR_SOCKET_OWNERSHIP = 6,
+  DOVRIK_ERROR_SOCKET_PERMISSIONS = 7,
+  DOVRIK_ERROR_THREAD_POOL = 8,
+  DOVRIK_ERROR_PATH_EXISTS = 9,
+  DOVRIK_ERROR_WRITE = 10
+} DovrikError;
+
+#define DOVRIK_ERROR (dovrik_error_quark ())
+
+/**
+ * dovrik_error_quark:
+ *
+ * Returns: the quark of the "libdovrik" error domain, the same on every
+ * call.  Safe from any thread.
+ */
+DOVRIK_API GQuark dovrik_error_quark (void);
+
+/* ---- Lifecycle --------------------------------------------------------- */
+
+/**
+ * dovrik_create:
+ * @socket_file: path of the Unix-domain socket to create; not NULL, not
+ *   empty, and short enough for a Unix socket address (107 bytes)
+ * @username: (nullable): user to own the socket (and its directory when it
+ *   has to be made); NULL keeps the process's real user id
+ * @groupname: (nullable): group to own them; NULL keeps the process's real
+ *   group id (never the user's primary group)
+ * @max_threads: most callbacks that run at once; -1 for no limit, otherwise
+ *   at least 1
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Makes the socket's directory if it is missing (mode 0751 less the umask),
+ * creates the socket with mode 0770 and the given owner, starts the worker
+ * pool and watches the socket from the GLib default main context.  Requests
+ * are served while a main loop iterates that context.
+ *
+ * A stale socket file at @socket_file is replaced; any other file, or a
+ * socket another process still listens on, is left alone and creation
+ * fails.  Call from any thread; no main loop needs to run.
+ *
+ * Returns: (transfer full): the new context, to be passed to
+ *   dovrik_release(); NULL on failure, with @error set (except for a NULL or
+ *   empty @socket_file, which only logs a critical warning).
+ */
+DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
+                                     const gchar *username,
+                                     const gchar *groupname,
+                                     gint max_threads,
+                                     GError **error);
+
+/**
+ * dovrik_release:
+ * @ctx: (nullable): a context from dovrik_create()
+ *
+ * Stops accepting, ends queued and idle connections without an answer,
+ * waits for every running callback to return, then removes the socket file
+ * and the directory if dovrik_create() made it (only when it is empty).
+ *
+ * Call it on the thread that iterates the default main context, or while no
+ * thread iterates it, and never from a callback: it waits for the callbacks,
+ * its caller's own included, and would never return.  NULL is accepted and
+ * ignored.
+ */
+DOVRIK_API void dovrik_release (DovrikCtx *ctx);
+
+/* ---- Paths ------------------------------------------------------------- */
+
+/**
+ * dovrik_add_path:
+ * @ctx: the context
+ * @path: request path to serve, matched byte for byte (no decoding, case
+ *   counts); copied
+ * @callback: function that serves it
+ * @user_data: (nullable): passed to every call of @callback; the library
+ *   never frees or reads it
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Registers @callback for @path.  Any thread may call it, a callback
+ * included, between dovrik_create() and dovrik_release().  A request for
+ * "//name" is looked up as "/name".
+ *
+ * Returns: TRUE when the path was added; FALSE when it is registered
+ *   already (%DOVRIK_ERROR_PATH_EXISTS, the existing registration stays) or
+ *   an argument is invalid (critical warning, @error untouched).
+ */
+DOVRIK_API gboolean dovrik_add_path (DovrikCtx *ctx,
+                                     const gchar *path,
+                                     DovrikRequestCallback callback,
+                                     gpointer user_data,
+                                     GError **error);
+
+/**
+ * dovrik_remove_path:
+ * @ctx: the context
+ * @path: a path given to dovrik_add_path()
+ *
+ * Unregisters @path; nothing happens when it is not registered.  A request
+ * that found the path before the call may still be running its callback
+ * with the old @user_data after this returns.  Any thread may call it.
+ */
+DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
+
+/* ---- Handler services: only from the callback that received @request --- */
+
+/**
+ * dovrik_read_parameter:
+ * @request: the request the callback received
+ * @parameter: CGI parameter name as the web server sends it, such as
+ *   "QUERY_STRING"; not empty
+ *
+ * Returns: (transfer full) (nullable): a copy of the parameter's value, to
+ *   be freed with g_free(); it stays valid after the request has ended.  An
+ *   empty value gives "", a missing parameter NULL.  NULL with a critical
+ *   warning when an argument is invalid.
+ */
+DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
+                                         const gchar *parameter);
+
+/**
+ * dovrik_read_request_body:
+ * @request: the request the callback received
+ * @buffer: where the bytes go
+ * @buffer_len: most bytes to read, at least 1
+ *
+ * Reads the next bytes of the request body straight into @buffer, as sent
+ * (NUL bytes included, no terminating NUL added).  Call it until it returns
+ * fewer bytes than asked for; after that every call returns 0.  It delivers
+ * what the web server sent, even beyond request->content_length.
+ *
+ * Returns: the number of bytes placed in @buffer (0 to @buffer_len), or -1
+ *   with a critical warning when an argument is invalid.
+ */
+DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
+                                            gchar *buffer,
+                                            gint buffer_len);
+
+/**
+ * dovrik_write_response:
+ * @request: the request the callback received
+ * @buffer: bytes to append to the response
+ * @buffer_len: number of bytes, or -1 when @buffer is a NUL-terminated
+ *   string (the NUL is not written); 0 and values below -1 are invalid
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Appends bytes to the request's output, which the library sends on when
+ * its buffer fills and when the request ends.  Writing the "Status:" and
+ * "Content-Type:" lines and the blank line is the callback's job.  A
+ * successful call allocates nothing.
+ *
+ * A NUL-terminated string longer than G_MAXINT bytes is written in pieces
+ * of at most G_MAXINT bytes, and the total is returned.
+ *
+ * Returns: the number of bytes written; -1 with a critical warning when an
+ *   argument is invalid (@error untouched); a negative value with
+ *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (for
+ *   example because it hung up).  A failed write is not retried.
+ */
+DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
+                                         const gchar *buffer,
+                                         gint buffer_len,
+                                         GError **error);
+
+/**
+ * dovrik_read_request_query_parameters:
+ * @request: the request the callback received
+ * @parameters: (out): where the table is stored
+ *
+ * Parses QUERY_STRING strictly: pairs split at "&", each exactly one "=",
+ * names and values percent-decoded ("+" stays "+"; "%00" and a cut escape
+ * are errors), no name twice.
+ *
+ * Returns: TRUE with a new table of decoded names to decoded values (empty
+ *   when there is no query string), which outlives the request and is
+ *   released with g_hash_table_unref(); FALSE with *@parameters set to NULL
+ *   for a malformed query string; FALSE with *@parameters untouched and a
+ *   critical warning when an argument is invalid.
+ */
+DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request,
+                                                          GHashTable **parameters);
+
+G_END_DECLS
+
+#endif /* DOVRIK_H */
