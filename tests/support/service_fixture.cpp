@@ -1,0 +1,171 @@
+#include "service_fixture.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace fcgitest {
+
+TempDir::TempDir ()
+{
+  GError *error = nullptr;
+  gchar *p = g_dir_make_tmp ("dovrik-test-XXXXXX", &error);
+  if (!p)
+    {
+      fprintf (stderr, "g_dir_make_tmp: %s\n", error->message);
+      abort ();
+    }
+  path_ = p;
+  g_free (p);
+}
+
+TempDir::~TempDir ()
+{
+  remove_tree (path_);
+}
+
+static int
+remove_entry (const char *path, const struct stat *, int, struct FTW *)
+{
+  ::remove (path);
+  return 0;
+}
+
+void
+remove_tree (const std::string &path)
+{
+  nftw (path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int
+open_fd_count ()
+{
+  DIR *d = opendir ("/proc/self/fd");
+  if (!d)
+    return -1;
+  int n = 0;
+  while (struct dirent *e = readdir (d))
+    if (e->d_name[0] != '.')
+      n++;
+  closedir (d);
+  return n - 1; /* the directory stream's own descriptor */
+}
+
+void
+pump_until_idle (int max_iterations)
+{
+  for (int i = 0; i < max_iterations; i++)
+    if (!g_main_context_iteration (nullptr, FALSE))
+      return;
+}
+
+bool
+pump_until (const std::function<bool ()> &pred, int timeout_ms)
+{
+  auto deadline = std::chrono::steady_clock::now ()
+                  + std::chrono::milliseconds (timeout_ms);
+  while (!pred ())
+    {
+      if (std::chrono::steady_clock::now () >= deadline)
+        return pred ();
+      if (!g_main_context_iteration (nullptr, FALSE))
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+  return true;
+}
+
+void
+Gate::open ()
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    open_ = true;
+  }
+  cond_.notify_all ();
+}
+
+bool
+Gate::is_open () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return open_;
+}
+
+bool
+Gate::wait (int timeout_ms) const
+{
+  std::unique_lock<std::mutex> lock (mutex_);
+  return cond_.wait_for (lock, std::chrono::milliseconds (timeout_ms),
+                         [this] { return open_; });
+}
+
+/* ---- Service ------------------------------------------------------------- */
+
+Service::Service (ServiceConfig config)
+    : socket_path_ (dir_ / config.socket_name)
+{
+  ctx_ = dovrik_create (socket_path_.c_str (), config.username,
+                        config.groupname, config.max_threads, &error_);
+}
+
+Service::~Service ()
+{
+  release ();
+  g_clear_error (&error_);
+}
+
+void
+Service::release ()
+{
+  if (ctx_)
+    dovrik_release (ctx_);
+  ctx_ = nullptr;
+}
+
+gboolean
+Service::trampoline (DovrikRequest *request, gpointer user_data)
+{
+  return (*static_cast<Handler *> (user_data)) (request);
+}
+
+bool
+Service::handle (const std::string &path, Handler fn, GError **error)
+{
+  handlers_.push_back (std::move (fn));
+  return dovrik_add_path (ctx_, path.c_str (), &Service::trampoline,
+                          &handlers_.back (), error);
+}
+
+Response
+Service::request (const Params &params, std::string_view body,
+                  const Options &options)
+{
+  std::string path = socket_path_;
+  return run_client ([&] { return fcgitest::request (path, params, body, options); });
+}
+
+void
+ServiceTest::SetUp ()
+{
+  svc_ = std::make_unique<Service> (config ());
+  ASSERT_TRUE (svc_->ok ()) << (svc_->create_error () ? svc_->create_error ()->message
+                                                      : "no error");
+}
+
+void
+ServiceTest::TearDown ()
+{
+  svc_.reset ();
+}
+
+gboolean
+reply_ok (DovrikRequest *request, const std::string &body)
+{
+  std::string out = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+  return dovrik_write_response (request, out.data (), static_cast<gint> (out.size ()),
+                                nullptr) == static_cast<gssize> (out.size ());
+}
+
+} // namespace fcgitest
