@@ -1,0 +1,264 @@
+// Kept connections (FCGI_KEEP_CONN), driven directly by the test client:
+// several requests on one connection, a kept connection the client retires,
+// and release while kept connections are idle, queued and running.
+
+#include "service_fixture.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using fcgitest::cgi;
+using fcgitest::Connection;
+using fcgitest::Options;
+using fcgitest::Response;
+
+Options
+kept ()
+{
+  Options o;
+  o.keep_conn = true;
+  return o;
+}
+
+// The request ended with END_REQUEST and the connection is still there.
+void
+expect_answered_and_kept (const Response &resp, const std::string &body)
+{
+  EXPECT_EQ (resp.status (), 200) << resp.out;
+  EXPECT_EQ (resp.body (), body);
+  EXPECT_TRUE (resp.got_end_request);
+  EXPECT_EQ (resp.protocol_status, 0);  // FCGI_REQUEST_COMPLETE
+  EXPECT_FALSE (resp.eof || resp.reset) << "a kept connection was closed";
+}
+
+// Reads the whole body in small pieces; returns it.
+std::string
+read_body (DovrikRequest *r, std::size_t limit = SIZE_MAX)
+{
+  std::string body;
+  char buffer[1000];
+  while (body.size () < limit) {
+    gint want = static_cast<gint> (std::min (sizeof buffer, limit - body.size ()));
+    gssize n = dovrik_read_request_body (r, buffer, want);
+    if (n <= 0)
+      break;
+    body.append (buffer, static_cast<std::size_t> (n));
+    if (n < want)
+      break;
+  }
+  return body;
+}
+
+// ---- Two requests on one connection -------------------------------------
+
+// What the first request's callback does with its 20 KB body.  Whatever it
+// leaves unread must not leak into the second request.
+enum class FirstBody { kIgnored, kHalfRead, kFullyRead };
+
+struct KeepCase {
+  const char *name;
+  FirstBody first;
+  std::size_t expect_read;
+};
+
+std::ostream &
+operator<< (std::ostream &os, const KeepCase &c)
+{
+  return os << c.name;
+}
+
+constexpr std::size_t kFirstBodySize = 20 * 1024;
+
+class KeptConnection : public fcgitest::ServiceTest,
+                       public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P (KeptConnection, SecondRequestFollowsTheFirst)
+{
+  const KeepCase &c = GetParam ();
+  std::atomic<std::size_t> first_read{0};
+  svc ().handle ("/first", [&] (DovrikRequest *r) {
+      switch (c.first) {
+        case FirstBody::kIgnored: break;
+        case FirstBody::kHalfRead: first_read = read_body (r, kFirstBodySize / 2).size (); break;
+        case FirstBody::kFullyRead: first_read = read_body (r).size (); break;
+      }
+      return fcgitest::reply_ok (r, "first");
+    });
+  svc ().handle ("/second", [] (DovrikRequest *r) {
+      gchar *query = dovrik_read_parameter (r, "QUERY_STRING");
+      std::string answer = std::string (query ? query : "(none)") + ":" + read_body (r);
+      g_free (query);
+      return fcgitest::reply_ok (r, answer);
+    });
+
+  // The body goes out in several STDIN records, as web servers send it, so
+  // the unread rest spans records.
+  const std::string first_body (kFirstBodySize, 'x');
+  Options o = kept ();
+  o.stdin_chunk = 4096;
+
+  auto [r1, r2, r3] = fcgitest::run_client ([&] {
+      Connection conn (sock ());
+      conn.send_request (cgi ("POST", "/first",
+                              {{"CONTENT_LENGTH", std::to_string (kFirstBodySize)}}),
+                         first_body, o);
+      Response first = conn.read_response ();
+      conn.send_request (cgi ("POST", "/second",
+                              {{"QUERY_STRING", "n=2"}, {"CONTENT_LENGTH", "11"}}),
+                         "second-body", o);
+      Response second = conn.read_response ();
+      // And once more without a body, to see the connection still usable.
+      conn.send_request (cgi ("GET", "/second", {{"QUERY_STRING", "n=3"}}), {}, o);
+      Response third = conn.read_response ();
+      return std::make_tuple (first, second, third);
+    });
+
+  expect_answered_and_kept (r1, "first");
+  expect_answered_and_kept (r2, "n=2:second-body");
+  expect_answered_and_kept (r3, "n=3:");
+  EXPECT_EQ (first_read.load (), c.expect_read);
+  EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
+}
+
+const KeepCase kKeepCases[] = {
+  {"body_ignored", FirstBody::kIgnored, 0},
+  {"body_half_read", FirstBody::kHalfRead, kFirstBodySize / 2},
+  {"body_fully_read", FirstBody::kFullyRead, kFirstBodySize},
+};
+
+std::string
+keep_case_name (const ::testing::TestParamInfo<KeepCase> &row)
+{
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (FirstBody, KeptConnection, ::testing::ValuesIn (kKeepCases),
+                          keep_case_name);
+
+// ---- An idle kept connection retired by the client ------------------------
+
+using KeptIdle = fcgitest::ServiceTest;
+
+TEST_F (KeptIdle, ClosedByTheClientQuietly)
+{
+  svc ().handle ("/a", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "a"); });
+  // Whatever the first request sets up once (pool threads, libfcgi's state)
+  // is there before the count is taken.
+  ASSERT_EQ (svc ().request (cgi ("GET", "/a")).status (), 200);
+  fcgitest::pump_until_idle ();
+  const int baseline = fcgitest::open_fd_count ();
+
+  auto conn = std::make_unique<Connection> (sock ());
+  Response resp = fcgitest::run_client ([&] {
+      conn->send_request (cgi ("GET", "/a"), {}, kept ());
+      return conn->read_response ();
+    });
+  expect_answered_and_kept (resp, "a");
+  conn.reset ();
+
+  EXPECT_TRUE (fcgitest::pump_until ([&] { return fcgitest::open_fd_count () == baseline; },
+                                     10000))
+      << "descriptors: " << fcgitest::open_fd_count () << ", before: " << baseline;
+  fcgitest::pump_until_idle ();
+  EXPECT_EQ (logs ().texts (), std::vector<std::string> ())
+      << "a client retiring a kept connection is no fault";
+
+  // The service goes on serving.
+  EXPECT_EQ (svc ().request (cgi ("GET", "/a")).status (), 200);
+}
+
+// ---- Release with kept connections in every state -------------------------
+
+// One worker, so that while /block runs every other request waits in the
+// queue.
+class KeptRelease : public fcgitest::ServiceTest {
+ protected:
+  fcgitest::ServiceConfig config () const override
+  {
+    fcgitest::ServiceConfig c;
+    c.max_threads = 1;
+    return c;
+  }
+};
+
+TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
+{
+  fcgitest::Gate entered, go;
+  std::atomic<bool> callback_returned{false};
+  svc ().handle ("/fast", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "fast"); });
+  svc ().handle ("/block", [&] (DovrikRequest *r) {
+      entered.open ();
+      EXPECT_TRUE (go.wait (30000));
+      gboolean ok = fcgitest::reply_ok (r, "block");
+      callback_returned = true;
+      return ok;
+    });
+  ASSERT_EQ (svc ().request (cgi ("GET", "/fast")).status (), 200);
+  fcgitest::pump_until_idle ();
+  const int baseline = fcgitest::open_fd_count ();
+
+  Connection idle (sock ()), queued_kept (sock ()), running (sock ()), queued_new (sock ());
+  fcgitest::run_client ([&] {
+      // Two kept connections, each served once.
+      idle.send_request (cgi ("GET", "/fast"), {}, kept ());
+      expect_answered_and_kept (idle.read_response (), "fast");
+      queued_kept.send_request (cgi ("GET", "/fast"), {}, kept ());
+      expect_answered_and_kept (queued_kept.read_response (), "fast");
+      // The only worker is taken...
+      running.send_request (cgi ("GET", "/block"), {}, kept ());
+      EXPECT_TRUE (entered.wait (10000));
+      // ...so these two wait in the queue: a kept connection's next request
+      // and a new connection's first.
+      queued_kept.send_request (cgi ("GET", "/fast"), {}, kept ());
+      queued_new.send_request (cgi ("GET", "/fast"));
+    });
+  // Let the main loop take both in.
+  fcgitest::pump_until_idle ();
+
+  // Release waits for /block; it must have ended the idle connection by
+  // then, so the callback is let go only once the idle client sees its end.
+  bool idle_ended = false;
+  std::string idle_bytes;
+  Response running_resp, queued_kept_resp, queued_new_resp;
+  bool running_ended = false;
+  std::vector<std::thread> readers;
+  readers.emplace_back ([&] {
+      idle_bytes = idle.read_until_close (&idle_ended);
+      go.open ();
+    });
+  readers.emplace_back ([&] {
+      running_resp = running.read_response ();
+      running.read_until_close (&running_ended);
+    });
+  readers.emplace_back ([&] { queued_kept_resp = queued_kept.read_response (); });
+  readers.emplace_back ([&] { queued_new_resp = queued_new.read_response (); });
+
+  svc ().release ();
+  const bool returned_after_callback = callback_returned;
+  go.open ();  // in case the idle connection was not ended
+  for (auto &t : readers)
+    t.join ();
+
+  EXPECT_TRUE (returned_after_callback) << "release returned before the running callback";
+  EXPECT_TRUE (idle_ended);
+  EXPECT_EQ (idle_bytes, "");
+  expect_answered_and_kept (running_resp, "block");
+  EXPECT_TRUE (running_ended) << "the running kept connection stayed open after release";
+  EXPECT_TRUE (queued_kept_resp.closed_silently ()) << queued_kept_resp.out;
+  EXPECT_TRUE (queued_new_resp.closed_silently ()) << queued_new_resp.out;
+
+  idle.close ();
+  queued_kept.close ();
+  running.close ();
+  queued_new.close ();
+  // The listening socket is gone too.
+  EXPECT_EQ (fcgitest::open_fd_count (), baseline - 1);
+}
+
+}  // namespace
