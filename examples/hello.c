@@ -1,0 +1,241 @@
+/* hello: a small libdovrik service.
+ *
+ *   /hello?name=World   greets the (percent-decoded, HTML-escaped) name
+ *   /echo               POST: sends the body back with its Content-Type
+ *   /env                lists the CGI parameters the web server passed
+ *
+ * Build it against an installed libdovrik:
+ *   cc hello.c $(pkg-config --cflags --libs dovrik) -o hello
+ * and run it with, for example:
+ *   ./hello --socket /run/hello/hello.sock --threads 8
+ */
+#include <dovrik.h>
+#include <glib-unix.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+/* Write a NUL-terminated string; a failed write means the web server has
+ * gone, and there is nobody left to tell, so callers just stop. */
+static gboolean
+put (DovrikRequest *request, const gchar *text)
+{
+  return dovrik_write_response (request, text, -1, NULL) >= 0;
+}
+
+static gboolean
+serve_hello (DovrikRequest *request, gpointer user_data)
+{
+  GHashTable *query = NULL;
+  const gchar *name;
+  gchar *escaped;
+  gchar *page;
+  gboolean written;
+
+  (void) user_data;
+
+  /* A malformed query string is the client's mistake: returning FALSE
+   * lets the library answer with its 400 page. */
+  if (!dovrik_read_request_query_parameters (request, &query))
+    return FALSE;
+
+  name = g_hash_table_lookup (query, "name");
+  escaped = g_markup_escape_text (name != NULL ? name : "stranger", -1);
+  page = g_strdup_printf ("Status: 200 OK\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\n"
+                          "\r\n"
+                          "<!DOCTYPE html>\n"
+                          "<html><body><h1>Hello, %s!</h1></body></html>\n",
+                          escaped);
+  written = put (request, page);
+
+  g_free (page);
+  g_free (escaped);
+  g_hash_table_unref (query);
+  return written;
+}
+
+#define ECHO_CHUNK (16 * 1024)
+
+static gboolean
+serve_echo (DovrikRequest *request, gpointer user_data)
+{
+  GByteArray *body;
+  gchar *chunk;
+  gchar *head;
+  gssize n;
+  gboolean written;
+
+  (void) user_data;
+
+  if (g_strcmp0 (request->method, "POST") != 0)
+    {
+      return put (request, "Status: 405 Method Not Allowed\r\n"
+                           "Allow: POST\r\n"
+                           "Content-Type: text/plain\r\n"
+                           "\r\n"
+                           "POST a body to /echo\n");
+    }
+
+  /* Read the whole body first so that Content-Length can be sent; the
+   * library has already refused anything declared above 10 MiB. */
+  body = g_byte_array_sized_new ((guint) request->content_length);
+  chunk = g_malloc (ECHO_CHUNK);
+  do
+    {
+      n = dovrik_read_request_body (request, chunk, ECHO_CHUNK);
+      if (n > 0)
+        g_byte_array_append (body, (const guint8 *) chunk, (guint) n);
+    }
+  while (n == ECHO_CHUNK);
+  g_free (chunk);
+
+  head = g_strdup_printf ("Status: 200 OK\r\n"
+                          "Content-Type: %s\r\n"
+                          "Content-Length: %u\r\n"
+                          "\r\n",
+                          request->content_type != NULL && *request->content_type
+                            ? request->content_type
+                            : "application/octet-stream",
+                          body->len);
+  written = put (request, head);
+  if (written && body->len > 0)
+    written = dovrik_write_response (request, (const gchar *) body->data,
+                                     (gint) body->len, NULL) >= 0;
+
+  g_free (head);
+  g_byte_array_unref (body);
+  return written;
+}
+
+/* The library has no call that lists every parameter, so ask for the
+ * standard CGI names and the usual ones web servers add. */
+static const gchar *const cgi_names[] = {
+  "GATEWAY_INTERFACE", "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME",
+  "SERVER_ADDR", "SERVER_PORT", "REQUEST_SCHEME", "REQUEST_METHOD",
+  "REQUEST_URI", "DOCUMENT_URI", "DOCUMENT_ROOT", "SCRIPT_NAME",
+  "SCRIPT_FILENAME", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
+  "CONTENT_LENGTH", "REMOTE_ADDR", "REMOTE_PORT", "REMOTE_USER", "HTTPS",
+  "HTTP_HOST", "HTTP_USER_AGENT", "HTTP_ACCEPT", "HTTP_CONNECTION",
+};
+
+static gboolean
+serve_env (DovrikRequest *request, gpointer user_data)
+{
+  GString *text = g_string_new ("Status: 200 OK\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n"
+                                "\r\n");
+  gboolean written;
+  gsize i;
+
+  (void) user_data;
+
+  for (i = 0; i < G_N_ELEMENTS (cgi_names); i++)
+    {
+      gchar *value = dovrik_read_parameter (request, cgi_names[i]);
+      if (value != NULL)
+        g_string_append_printf (text, "%s=%s\n", cgi_names[i], value);
+      g_free (value);
+    }
+  written = put (request, text->str);
+  g_string_free (text, TRUE);
+  return written;
+}
+
+static gboolean
+quit_on_signal (gpointer loop)
+{
+  g_main_loop_quit (loop);
+  return G_SOURCE_CONTINUE;
+}
+
+int
+main (int argc, char **argv)
+{
+  gchar *socket_file = NULL;
+  gchar *user = NULL;
+  gchar *group = NULL;
+  gint threads = 4;
+  GOptionEntry entries[] = {
+    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_file,
+      "Unix socket to create for the web server (required)", "PATH" },
+    { "user", 'u', 0, G_OPTION_ARG_STRING, &user,
+      "User that owns the socket", "NAME" },
+    { "group", 'g', 0, G_OPTION_ARG_STRING, &group,
+      "Group that owns the socket; give it the web server's group", "NAME" },
+    { "threads", 't', 0, G_OPTION_ARG_INT, &threads,
+      "Most requests served at once (-1: no limit; default 4)", "N" },
+    { NULL, 0, 0, 0, NULL, NULL, NULL }
+  };
+  GOptionContext *options;
+  GError *error = NULL;
+  GMainLoop *loop;
+  DovrikCtx *ctx;
+  int status = EXIT_SUCCESS;
+
+  options = g_option_context_new ("- greet, echo and list CGI parameters over FastCGI");
+  g_option_context_add_main_entries (options, entries, NULL);
+  if (!g_option_context_parse (options, &argc, &argv, &error))
+    {
+      fprintf (stderr, "%s: %s\n", g_get_prgname (), error->message);
+      g_clear_error (&error);
+      g_option_context_free (options);
+      return 2;
+    }
+  g_option_context_free (options);
+  if (socket_file == NULL || *socket_file == '\0')
+    {
+      fprintf (stderr, "%s: --socket PATH is required (see --help)\n",
+               g_get_prgname ());
+      return 2;
+    }
+  if (threads == 0 || threads < -1)
+    {
+      fprintf (stderr, "%s: --threads must be -1 or at least 1\n",
+               g_get_prgname ());
+      return 2;
+    }
+
+  ctx = dovrik_create (socket_file, user, group, threads, &error);
+  if (ctx == NULL)
+    {
+      fprintf (stderr, "%s: cannot serve on %s: %s\n", g_get_prgname (),
+               socket_file, error != NULL ? error->message : "invalid socket path");
+      g_clear_error (&error);
+      g_free (socket_file);
+      g_free (user);
+      g_free (group);
+      return EXIT_FAILURE;
+    }
+
+  if (!dovrik_add_path (ctx, "/hello", serve_hello, NULL, &error)
+      || !dovrik_add_path (ctx, "/echo", serve_echo, NULL, &error)
+      || !dovrik_add_path (ctx, "/env", serve_env, NULL, &error))
+    {
+      fprintf (stderr, "%s: %s\n", g_get_prgname (),
+               error != NULL ? error->message : "cannot register a path");
+      g_clear_error (&error);
+      status = EXIT_FAILURE;
+    }
+  else
+    {
+      /* Quit the loop from a signal source rather than a signal handler,
+       * so that the release below runs on the main-loop thread after the
+       * loop has stopped, as the library requires. */
+      loop = g_main_loop_new (NULL, FALSE);
+      g_unix_signal_add (SIGINT, quit_on_signal, loop);
+      g_unix_signal_add (SIGTERM, quit_on_signal, loop);
+      printf ("Serving /hello, /echo and /env on %s\n", socket_file);
+      fflush (stdout);
+      g_main_loop_run (loop);
+      g_main_loop_unref (loop);
+    }
+
+  /* Waits for running requests, then removes the socket file. */
+  dovrik_release (ctx);
+  g_free (socket_file);
+  g_free (user);
+  g_free (group);
+  return status;
+}

@@ -1,0 +1,46 @@
+#include <dovrik.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <stdio.h>
+
+static gboolean
+hello (DovrikRequest *request, gpointer user_data)
+{
+  (void) user_data;
+  dovrik_write_response (request,
+                         "Status: 200 OK\r\n"
+                         "Content-Type: text/plain\r\n"
+                         "\r\n"
+                         "Hello from libdovrik\n", -1, NULL);
+  return TRUE;
+}
+
+static gboolean
+stop (gpointer loop)
+{
+  g_main_loop_quit (loop);
+  return G_SOURCE_CONTINUE;
+}
+
+int
+main (int argc, char **argv)
+{
+  const char *socket_file = argc > 1 ? argv[1] : "/run/minimal/minimal.sock";
+  GError *error = NULL;
+  DovrikCtx *ctx = dovrik_create (socket_file, NULL, NULL, 4, &error);
+  if (ctx == NULL)
+    {
+      fprintf (stderr, "%s\n", error != NULL ? error->message : "bad socket path");
+      return 1;
+    }
+  dovrik_add_path (ctx, "/hello", hello, NULL, NULL);
+
+  GMainLoop *loop = g_main_loop_new (NULL, FALSE);
+  g_unix_signal_add (SIGINT, stop, loop);
+  g_unix_signal_add (SIGTERM, stop, loop);
+  g_main_loop_run (loop);
+
+  g_main_loop_unref (loop);
+  dovrik_release (ctx);
+  return 0;
+}
