@@ -1,0 +1,797 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+static int
+remaining_ms (Clock::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+  return left > 0 ? static_cast<int> (left) : 0;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+TempDir::TempDir ()
+{
+  const char *base = g_getenv ("TMPDIR");
+  std::string templ = std::string (base && *base ? base : "/tmp") + "/dovrik-e2e-XXXXXX";
+  std::vector<char> buf (templ.begin (), templ.end ());
+  buf.push_back ('\0');
+  if (!mkdtemp (buf.data ()))
+    throw std::runtime_error ("mkdtemp failed: " + std::string (g_strerror (errno)));
+  path_ = buf.data ();
+  // Web server workers may run as another user; let them through.
+  chmod (path_.c_str (), 0755);
+}
+
+static int
+remove_entry (const char *path, const struct stat *, int, struct FTW *)
+{
+  remove (path);
+  return 0;
+}
+
+TempDir::~TempDir ()
+{
+  nftw (path_.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void
+write_file (const std::string &path, const std::string &contents)
+{
+  std::ofstream out (path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out)
+    throw std::runtime_error ("cannot write " + path);
+}
+
+std::string
+read_file (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf ();
+  return s.str ();
+}
+
+int
+pick_free_port ()
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0
+      && getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len) == 0)
+    port = ntohs (addr.sin_port);
+  close (fd);
+  return port;
+}
+
+int
+count_open_fds ()
+{
+  DIR *dir = opendir ("/proc/self/fd");
+  if (!dir)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir (dir))
+    if (e->d_name[0] != '.')
+      n++;
+  closedir (dir);
+  return n - 1;  // the directory stream itself
+}
+
+bool
+wait_until (const std::function<bool ()> &pred, int timeout_ms)
+{
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;)
+    {
+      if (pred ())
+        return true;
+      if (Clock::now () >= deadline)
+        return pred ();
+      g_usleep (20 * 1000);
+    }
+}
+
+// ---- Children ---------------------------------------------------------------
+
+Child::Child (const std::vector<std::string> &argv, const std::string &log_path,
+              const std::vector<std::string> &extra_env)
+{
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back (const_cast<char *> (a.c_str ()));
+  args.push_back (nullptr);
+  // The environment is built before fork: the child may not allocate.
+  // Extra entries go first, since getenv finds the first of a name.
+  std::vector<std::string> env_strings (extra_env);
+  for (char **e = environ; *e; e++)
+    env_strings.emplace_back (*e);
+  std::vector<char *> envp;
+  for (auto &e : env_strings)
+    envp.push_back (const_cast<char *> (e.c_str ()));
+  envp.push_back (nullptr);
+
+  pid_ = fork ();
+  if (pid_ < 0)
+    throw std::runtime_error ("fork failed");
+  if (pid_ == 0)
+    {
+      // Only async-signal-safe calls from here on: this process has threads.
+      int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int null = open ("/dev/null", O_RDONLY);
+      if (log >= 0)
+        {
+          dup2 (log, 1);
+          dup2 (log, 2);
+        }
+      if (null >= 0)
+        dup2 (null, 0);
+      // Nothing of the test process (the library's sockets, other
+      // servers' connections) may leak into the child.
+      close_range (3, ~0U, 0);
+      signal (SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset (&none);
+      sigprocmask (SIG_SETMASK, &none, nullptr);
+      execve (args[0], args.data (), envp.data ());
+      _exit (127);
+    }
+}
+
+Child::~Child ()
+{
+  if (!reaped_)
+    stop (SIGTERM);
+}
+
+bool
+Child::running ()
+{
+  if (reaped_)
+    return false;
+  pid_t r = waitpid (pid_, &status_, WNOHANG);
+  if (r == pid_)
+    reaped_ = true;
+  return !reaped_;
+}
+
+int
+Child::stop (int sig, int timeout_ms)
+{
+  if (reaped_)
+    return status_;
+  kill (pid_, sig);
+  bool gone = wait_until ([this] { return !running (); }, timeout_ms);
+  if (!gone)
+    {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, &status_, 0);
+      reaped_ = true;
+      return -1;
+    }
+  return status_;
+}
+
+// ---- Web servers --------------------------------------------------------------
+
+WebServer::WebServer (std::string socket_file, ServerOptions options)
+  : socket_file_ (std::move (socket_file)), options_ (options)
+{
+}
+
+WebServer::~WebServer ()
+{
+  stop ();
+}
+
+static bool
+port_accepts (int port)
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addr.sin_port = htons (static_cast<uint16_t> (port));
+  bool ok = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  close (fd);
+  return ok;
+}
+
+bool
+WebServer::start ()
+{
+  // Another process may take the port between the probe and the server's
+  // bind; then the server exits and we try another one.
+  for (int attempt = 0; attempt < 5; attempt++)
+    {
+      port_ = pick_free_port ();
+      if (port_ == 0)
+        continue;
+      std::string conf = prefix_ / (name () + ".conf");
+      write_file (conf, config ());
+      child_ = std::make_unique<Child> (command (conf), prefix_ / "server.log");
+      bool up = wait_until ([this] { return !child_->running () || port_accepts (port_); }, 15000);
+      if (up && child_->running ())
+        return true;
+      child_->stop (SIGKILL, 2000);
+      child_.reset ();
+    }
+  error_ = name () + " did not start; its log:\n" + log ();
+  return false;
+}
+
+void
+WebServer::stop ()
+{
+  if (child_)
+    {
+      child_->stop (stop_signal ());
+      child_.reset ();
+    }
+}
+
+std::string
+WebServer::log () const
+{
+  return read_file (prefix_ / "server.log") + read_file (prefix_ / "error.log");
+}
+
+namespace {
+
+class Nginx : public WebServer {
+ public:
+  Nginx (const std::string &socket_file, ServerOptions options)
+    : WebServer (socket_file, options)
+  {
+  }
+  std::string name () const override
+  {
+    return options_.keep_conn ? "nginx-keepconn" : "nginx";
+  }
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override
+  {
+    return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
+             "-c", conf, "-g", "daemon off;" };
+  }
+  // TERM is nginx's fast shutdown: kept upstream connections are closed
+  // at once.
+  int stop_signal () const override { return SIGTERM; }
+  // 502 for a refused connect or a connection closed without a response.
+  bool is_refusal (int status) const override { return status == 502 || status == 503; }
+  std::string config () const override
+  {
+    std::ostringstream c;
+    const std::string p = prefix_.path ();
+    // Workers must reach the 0770 socket, which root owns when the tests
+    // run as root.
+    if (geteuid () == 0)
+      c << "user root;\n";
+    c << "worker_processes 1;\n"
+      << "pid " << p << "/nginx.pid;\n"
+      << "error_log " << p << "/error.log warn;\n"
+      << "events { worker_connections 1024; }\n"
+      << "http {\n"
+      << "  access_log off;\n"
+      << "  client_body_temp_path " << p << "/client_body;\n"
+      << "  fastcgi_temp_path " << p << "/fastcgi;\n"
+      << "  proxy_temp_path " << p << "/proxy;\n"
+      << "  uwsgi_temp_path " << p << "/uwsgi;\n"
+      << "  scgi_temp_path " << p << "/scgi;\n"
+      // Above the library's 10485760, so the library is what answers 413.
+      << "  client_max_body_size 20m;\n";
+    std::string pass = "unix:" + socket_file_;
+    if (options_.keep_conn)
+      {
+        c << "  upstream dovrik {\n"
+          << "    server unix:" << socket_file_ << " max_fails=0;\n"
+          << "    keepalive " << options_.keepalive << ";\n"
+          << "  }\n";
+        pass = "dovrik";
+      }
+    c << "  server {\n"
+      << "    listen 127.0.0.1:" << port_ << ";\n"
+      << "    location / {\n"
+      << "      fastcgi_pass " << pass << ";\n"
+      << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
+      << "      fastcgi_param QUERY_STRING $query_string;\n"
+      << "      fastcgi_param REQUEST_METHOD $request_method;\n"
+      << "      fastcgi_param CONTENT_TYPE $content_type;\n"
+      << "      fastcgi_param CONTENT_LENGTH $content_length;\n"
+      << "      fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
+      << "      fastcgi_param REQUEST_URI $request_uri;\n"
+      << "      fastcgi_param DOCUMENT_URI $document_uri;\n"
+      << "      fastcgi_param SERVER_PROTOCOL $server_protocol;\n"
+      << "      fastcgi_param GATEWAY_INTERFACE CGI/1.1;\n"
+      << "      fastcgi_param REMOTE_ADDR $remote_addr;\n"
+      << "      fastcgi_param SERVER_PORT $server_port;\n"
+      << "    }\n"
+      << "  }\n"
+      << "}\n";
+    return c.str ();
+  }
+};
+
+class Lighttpd : public WebServer {
+ public:
+  Lighttpd (const std::string &socket_file, ServerOptions options)
+    : WebServer (socket_file, options)
+  {
+  }
+  std::string name () const override { return "lighttpd"; }
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override
+  {
+    return { "/usr/sbin/lighttpd", "-D", "-f", conf };
+  }
+  int stop_signal () const override { return SIGTERM; }
+  // 503 while the backend is disabled after a refused connect; 500 for a
+  // connection closed without a response ("response not received").
+  bool is_refusal (int status) const override { return status == 500 || status == 503; }
+  std::string config () const override
+  {
+    const std::string p = prefix_.path ();
+    mkdir ((p + "/htdocs").c_str (), 0755);
+    mkdir ((p + "/upload").c_str (), 0755);
+    std::ostringstream c;
+    c << "server.modules = ( \"mod_fastcgi\" )\n"
+      << "server.document-root = \"" << p << "/htdocs\"\n"
+      << "server.upload-dirs = ( \"" << p << "/upload\" )\n"
+      << "server.errorlog = \"" << p << "/error.log\"\n"
+      << "server.bind = \"127.0.0.1\"\n"
+      << "server.port = " << port_ << "\n"
+      // In KiB; above the library's limit so that the library answers 413.
+      << "server.max-request-size = 20480\n"
+      << "fastcgi.server = ( \"/\" => ( ( \"socket\" => \"" << socket_file_ << "\",\n"
+      << "    \"check-local\" => \"disable\",\n"
+      // A refused connect takes the backend out for this long; keep it
+      // short so the service is reachable again soon after a burst.
+      << "    \"disable-time\" => 1 ) ) )\n";
+    return c.str ();
+  }
+};
+
+}  // namespace
+
+std::string
+server_kind_name (ServerKind kind)
+{
+  switch (kind)
+    {
+    case ServerKind::NginxKeepOff: return "nginx";
+    case ServerKind::NginxKeepOn: return "nginx_keepconn";
+    case ServerKind::Lighttpd: return "lighttpd";
+    }
+  return "unknown";
+}
+
+std::unique_ptr<WebServer>
+make_server (ServerKind kind, const std::string &socket_file)
+{
+  switch (kind)
+    {
+    case ServerKind::NginxKeepOff: return std::make_unique<Nginx> (socket_file, ServerOptions {});
+    case ServerKind::NginxKeepOn: return std::make_unique<Nginx> (socket_file, ServerOptions { true, 8 });
+    case ServerKind::Lighttpd: return std::make_unique<Lighttpd> (socket_file, ServerOptions {});
+    }
+  return nullptr;
+}
+
+// ---- HTTP client --------------------------------------------------------------
+
+std::string
+HttpResponse::header (const std::string &name) const
+{
+  for (const auto &h : headers)
+    if (g_ascii_strcasecmp (h.first.c_str (), name.c_str ()) == 0)
+      return h.second;
+  return "";
+}
+
+static bool
+decode_chunked (const std::string &in, std::string &out)
+{
+  size_t pos = 0;
+  out.clear ();
+  for (;;)
+    {
+      size_t eol = in.find ("\r\n", pos);
+      if (eol == std::string::npos)
+        return false;
+      unsigned long size = strtoul (in.substr (pos, eol - pos).c_str (), nullptr, 16);
+      pos = eol + 2;
+      if (size == 0)
+        return true;
+      if (pos + size > in.size ())
+        return false;
+      out.append (in, pos, size);
+      pos += size + 2;
+    }
+}
+
+static void
+parse_response (const std::string &raw, HttpResponse &r)
+{
+  size_t head_end = raw.find ("\r\n\r\n");
+  if (head_end == std::string::npos)
+    {
+      r.error = raw.empty () ? "connection closed with no response" : "incomplete response head";
+      return;
+    }
+  std::istringstream head (raw.substr (0, head_end));
+  std::string line;
+  std::getline (head, line);
+  int status = 0;
+  if (sscanf (line.c_str (), "HTTP/%*d.%*d %d", &status) != 1)
+    {
+      r.error = "bad status line: " + line;
+      return;
+    }
+  while (std::getline (head, line))
+    {
+      if (!line.empty () && line.back () == '\r')
+        line.pop_back ();
+      size_t colon = line.find (':');
+      if (colon == std::string::npos)
+        continue;
+      std::string value = line.substr (colon + 1);
+      value.erase (0, value.find_first_not_of (' '));
+      r.headers.emplace_back (line.substr (0, colon), value);
+    }
+  std::string body = raw.substr (head_end + 4);
+  if (g_ascii_strcasecmp (r.header ("Transfer-Encoding").c_str (), "chunked") == 0)
+    {
+      if (!decode_chunked (body, r.body))
+        {
+          r.error = "truncated chunked body";
+          return;
+        }
+    }
+  else
+    {
+      std::string cl = r.header ("Content-Length");
+      if (!cl.empty ())
+        {
+          size_t n = strtoull (cl.c_str (), nullptr, 10);
+          if (body.size () < n)
+            {
+              r.error = "truncated body";
+              return;
+            }
+          body.resize (n);
+        }
+      r.body = std::move (body);
+    }
+  r.status = status;
+}
+
+HttpResponse
+http_fetch (int port, const HttpRequest &request, int timeout_ms)
+{
+  HttpResponse r;
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+
+  std::ostringstream head;
+  head << request.method << " " << request.target << " HTTP/1.1\r\n"
+       << "Host: 127.0.0.1:" << port << "\r\n"
+       << "Connection: close\r\n";
+  if (!request.content_type.empty ())
+    head << "Content-Type: " << request.content_type << "\r\n";
+  if (request.declared_length >= 0)
+    head << "Content-Length: " << request.declared_length << "\r\n";
+  else if (!request.body.empty () || request.method == "POST")
+    head << "Content-Length: " << request.body.size () << "\r\n";
+  head << "\r\n";
+  std::string out = head.str () + request.body;
+
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    {
+      r.error = "socket: " + std::string (g_strerror (errno));
+      return r;
+    }
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addr.sin_port = htons (static_cast<uint16_t> (port));
+  if (connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+    {
+      r.error = "connect: " + std::string (g_strerror (errno));
+      close (fd);
+      return r;
+    }
+
+  std::string raw;
+  size_t sent = 0;
+  char buf[65536];
+  bool eof = false;
+  while (!eof)
+    {
+      int left = remaining_ms (deadline);
+      if (left == 0)
+        {
+          r.error = "timed out after " + std::to_string (timeout_ms) + " ms";
+          close (fd);
+          return r;
+        }
+      pollfd p { fd, static_cast<short> (POLLIN | (sent < out.size () ? POLLOUT : 0)), 0 };
+      int n = poll (&p, 1, left);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR))
+        {
+          ssize_t got = read (fd, buf, sizeof buf);
+          if (got > 0)
+            raw.append (buf, static_cast<size_t> (got));
+          else if (got == 0)
+            eof = true;
+          else if (errno != EAGAIN && errno != EINTR)
+            {
+              // A reset after a complete response still counts as one.
+              if (raw.empty ())
+                r.error = "read: " + std::string (g_strerror (errno));
+              eof = true;
+            }
+        }
+      if (!eof && (p.revents & POLLOUT) && sent < out.size ())
+        {
+          ssize_t put = send (fd, out.data () + sent, out.size () - sent, MSG_NOSIGNAL);
+          if (put > 0)
+            sent += static_cast<size_t> (put);
+          else if (put < 0 && errno != EAGAIN && errno != EINTR)
+            sent = out.size ();  // the server stopped reading; take its answer
+        }
+    }
+  close (fd);
+  if (r.error.empty ())
+    parse_response (raw, r);
+  return r;
+}
+
+void
+run_parallel (int parallel, int count, const std::function<void (int)> &fn)
+{
+  std::atomic<int> next { 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; t++)
+    threads.emplace_back ([&] {
+      for (int i = next++; i < count; i = next++)
+        fn (i);
+    });
+  for (auto &t : threads)
+    t.join ();
+}
+
+// ---- The library in this process ----------------------------------------------
+
+const char kPage400Body[] =
+  "<HTML><HEAD><TITLE>400 Bad Request, The request had bad syntax or was inherently "
+  "impossible to be satisfied.</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\nThe request "
+  "had bad syntax or was inherently impossible to be satisfied.\n</BODY></HTML>\n";
+const char kPage413Body[] =
+  "<HTML><HEAD><TITLE>413 Request Entity Too Large.</TITLE></HEAD>\n<BODY><H1>413 Request "
+  "Entity Too Large</H1>\nThe server will not accept the request, because the request "
+  "\nentity is too large.\n</BODY></HTML>\n";
+
+std::string
+expected_q (int id, const std::string &method, const std::string &name)
+{
+  return "id=" + std::to_string (id) + " method=" + method + " name=" + name + "\n";
+}
+
+namespace {
+
+struct Query {
+  GHashTable *table = nullptr;
+  ~Query ()
+  {
+    if (table)
+      g_hash_table_unref (table);
+  }
+  std::string get (const char *key) const
+  {
+    const char *v = table ? static_cast<const char *> (g_hash_table_lookup (table, key)) : nullptr;
+    return v ? v : "";
+  }
+};
+
+bool
+write_all (DovrikRequest *request, const std::string &data)
+{
+  return dovrik_write_response (request, data.data (), static_cast<gint> (data.size ()), nullptr)
+         == static_cast<gssize> (data.size ());
+}
+
+bool
+reply_text (DovrikRequest *request, const std::string &text)
+{
+  return write_all (request, "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + text);
+}
+
+gboolean
+serve_q (DovrikRequest *request, gpointer)
+{
+  Query q;
+  if (!dovrik_read_request_query_parameters (request, &q.table))
+    return FALSE;
+  return reply_text (request, expected_q (atoi (q.get ("id").c_str ()), request->method, q.get ("name")));
+}
+
+gboolean
+serve_slow (DovrikRequest *request, gpointer data)
+{
+  g_usleep (5 * 1000);
+  return serve_q (request, data);
+}
+
+std::string
+read_body (DovrikRequest *request, size_t limit)
+{
+  std::string body;
+  char buf[16384];
+  while (body.size () < limit)
+    {
+      gint want = static_cast<gint> (std::min (sizeof buf, limit - body.size ()));
+      gssize n = dovrik_read_request_body (request, buf, want);
+      if (n > 0)
+        body.append (buf, static_cast<size_t> (n));
+      if (n < want)
+        break;
+    }
+  return body;
+}
+
+gboolean
+serve_echo (DovrikRequest *request, gpointer)
+{
+  Query q;
+  if (!dovrik_read_request_query_parameters (request, &q.table))
+    return FALSE;
+  std::string body = read_body (request, SIZE_MAX);
+  std::string head = "Status: 200 OK\r\nContent-Type: "
+                     + std::string (request->content_type ? request->content_type : "none")
+                     + "\r\nX-Id: " + q.get ("id") + "\r\nContent-Length: "
+                     + std::to_string (body.size ()) + "\r\n\r\n";
+  return write_all (request, head) && write_all (request, body);
+}
+
+gboolean
+serve_false (DovrikRequest *request, gpointer)
+{
+  Query q;
+  if (dovrik_read_request_query_parameters (request, &q.table) && q.get ("mode") == "full")
+    reply_text (request, "partial\n");
+  return FALSE;
+}
+
+gboolean
+serve_body (DovrikRequest *request, gpointer)
+{
+  Query q;
+  if (!dovrik_read_request_query_parameters (request, &q.table))
+    return FALSE;
+  std::string mode = q.get ("mode");
+  size_t got = 0;
+  if (mode == "read")
+    got = read_body (request, SIZE_MAX).size ();
+  else if (mode == "half")
+    got = read_body (request, request->content_length / 2).size ();
+  return reply_text (request, "id=" + q.get ("id") + " read=" + std::to_string (got) + "\n");
+}
+
+std::atomic<int> dropped { 0 };
+
+void
+count_drops (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
+{
+  if (strstr (message, "Too many unprocessed HTTP requests, dropping request"))
+    dropped++;
+  else
+    g_log_default_handler (domain, level, message, data);
+}
+
+gboolean
+quit_loop (gpointer loop)
+{
+  g_main_loop_quit (static_cast<GMainLoop *> (loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int
+dropped_requests ()
+{
+  return dropped.load ();
+}
+
+Service::Service (const std::string &socket_file, int max_threads) : socket_file_ (socket_file)
+{
+  static gsize handler_set = 0;
+  if (g_once_init_enter (&handler_set))
+    {
+      g_log_set_handler (nullptr, G_LOG_LEVEL_WARNING, count_drops, nullptr);
+      g_once_init_leave (&handler_set, 1);
+    }
+  GError *error = nullptr;
+  ctx_ = dovrik_create (socket_file.c_str (), nullptr, nullptr, max_threads, &error);
+  if (!ctx_)
+    {
+      error_ = error ? error->message : "dovrik_create failed";
+      g_clear_error (&error);
+      return;
+    }
+  const struct {
+    const char *path;
+    DovrikRequestCallback callback;
+  } paths[] = {
+    { "/q", serve_q }, { "/slow", serve_slow }, { "/echo", serve_echo },
+    { "/false", serve_false }, { "/body", serve_body },
+  };
+  for (const auto &p : paths)
+    dovrik_add_path (ctx_, p.path, p.callback, nullptr, nullptr);
+
+  // The loop thread iterates the default main context; this thread only
+  // creates and releases, after the loop thread has ended.
+  loop_ = g_main_loop_new (nullptr, FALSE);
+  thread_ = std::thread ([this] { g_main_loop_run (loop_); });
+  wait_until ([this] { return g_main_loop_is_running (loop_); }, 5000);
+}
+
+void
+Service::stop ()
+{
+  if (!ctx_)
+    return;
+  if (thread_.joinable ())
+    {
+      g_idle_add (quit_loop, loop_);
+      thread_.join ();
+    }
+  g_main_loop_unref (loop_);
+  loop_ = nullptr;
+  dovrik_release (ctx_);
+  ctx_ = nullptr;
+}
+
+Service::~Service ()
+{
+  stop ();
+}
+
+}  // namespace e2e

@@ -1,0 +1,183 @@
+// Pieces shared by the end-to-end tests: a temporary directory, real web
+// servers started as children on a free loopback port, a small HTTP client,
+// and the library serving in this process with a thread running the default
+// main loop.
+#pragma once
+
+#include <dovrik.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir ();
+  ~TempDir ();
+  TempDir (const TempDir &) = delete;
+  TempDir &operator= (const TempDir &) = delete;
+  const std::string &path () const { return path_; }
+  std::string operator/ (const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file (const std::string &path, const std::string &contents);
+std::string read_file (const std::string &path);
+
+// A loopback port nobody listened on a moment ago.
+int pick_free_port ();
+
+// Open descriptors of this process.
+int count_open_fds ();
+
+// Waits (bounded) until pred() holds; returns its last value.
+bool wait_until (const std::function<bool ()> &pred, int timeout_ms);
+
+// ---- Children -------------------------------------------------------------
+
+// A child process started with argv, stdout and stderr into log_path.
+// Stopped by its own pid only.
+class Child {
+ public:
+  Child (const std::vector<std::string> &argv, const std::string &log_path,
+         const std::vector<std::string> &extra_env = {});
+  ~Child ();
+  Child (const Child &) = delete;
+  Child &operator= (const Child &) = delete;
+
+  pid_t pid () const { return pid_; }
+  bool running ();
+  // Sends sig, then waits up to timeout_ms; SIGKILL after that.  Returns the
+  // wait status, or -1 when it had to be killed.
+  int stop (int sig, int timeout_ms = 10000);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// ---- Web servers ----------------------------------------------------------
+
+struct ServerOptions {
+  bool keep_conn = false;   // nginx: fastcgi_keep_conn on, upstream keepalive
+  int keepalive = 8;        // nginx upstream pool size when keep_conn is set
+};
+
+class WebServer {
+ public:
+  virtual ~WebServer ();
+  virtual std::string name () const = 0;
+  // Starts on a free port and waits until it accepts; false (with the
+  // reason in error ()) when it could not.
+  bool start ();
+  void stop ();
+  bool running () const { return child_ != nullptr; }
+  int port () const { return port_; }
+  pid_t pid () const { return child_ ? child_->pid () : -1; }
+  const std::string &error () const { return error_; }
+  std::string log () const;
+  // Whether status is how this server says the service refused or dropped
+  // a request (as opposed to an answer from the service itself).
+  virtual bool is_refusal (int status) const = 0;
+
+ protected:
+  WebServer (std::string socket_file, ServerOptions options);
+  virtual std::vector<std::string> command (const std::string &conf) const = 0;
+  virtual std::string config () const = 0;
+  virtual int stop_signal () const = 0;
+
+  std::string socket_file_;
+  ServerOptions options_;
+  TempDir prefix_;
+  int port_ = 0;
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string error_;
+};
+
+enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd };
+std::string server_kind_name (ServerKind kind);
+std::unique_ptr<WebServer> make_server (ServerKind kind, const std::string &socket_file);
+
+// ---- HTTP client ----------------------------------------------------------
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string body;
+  std::string content_type;
+  long long declared_length = -1;  // send this Content-Length instead
+};
+
+struct HttpResponse {
+  int status = 0;            // 0: no response; error says why
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header (const std::string &name) const;  // "" when absent
+};
+
+// One request on a new connection ("Connection: close"), bounded by
+// timeout_ms for the whole exchange.
+HttpResponse http_fetch (int port, const HttpRequest &request, int timeout_ms = 60000);
+
+// Runs fn (0 .. count-1) on `parallel` threads, each taking the next index.
+void run_parallel (int parallel, int count, const std::function<void (int)> &fn);
+
+// ---- The library, serving in this process ----------------------------------
+
+// The fixed 400 and 413 pages the library writes, as a web server passes
+// their bodies on.
+extern const char kPage400Body[];
+extern const char kPage413Body[];
+
+// Paths registered by Service, answered with text that carries the
+// request's own id (from ?id=) so that a response can never be taken for
+// another request's:
+//   /q?id=N&name=X      200 "id=N method=M name=X\n"; malformed query: FALSE
+//   /echo?id=N          200, body echoed; Content-Type of the request
+//   /false?mode=empty   returns FALSE having written nothing
+//   /false?mode=full    writes a whole 200 response, then returns FALSE
+//   /slow?id=N          sleeps 5 ms, then like /q
+//   /body?id=N&mode=M   M = read | ignore | half: reads all, none or half of
+//                       the body; 200 "id=N read=BYTES\n"
+class Service {
+ public:
+  Service (const std::string &socket_file, int max_threads);
+  ~Service ();
+  Service (const Service &) = delete;
+  Service &operator= (const Service &) = delete;
+
+  bool ok () const { return ctx_ != nullptr; }
+  const std::string &error () const { return error_; }
+  const std::string &socket_file () const { return socket_file_; }
+  void stop ();
+
+ private:
+  std::string socket_file_;
+  std::string error_;
+  DovrikCtx *ctx_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+// Requests the library dropped by its queue rule so far in this process.
+// Those warnings are counted instead of printed: a burst makes dozens.
+int dropped_requests ();
+
+std::string expected_q (int id, const std::string &method, const std::string &name);
+
+}  // namespace e2e

@@ -1,0 +1,285 @@
+// The example services, built the way a user builds them: the library
+// installed into a staging directory, then `cc` with what `pkg-config
+// dovrik` says; then run behind nginx and stopped by a signal.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+std::string
+env_or_empty (const char *name)
+{
+  const char *v = g_getenv (name);
+  return v ? v : "";
+}
+
+struct CommandResult {
+  bool spawned = false;
+  int exit_code = -1;
+  std::string out;  // stdout and stderr
+};
+
+CommandResult
+run_command (const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+{
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back (const_cast<char *> (a.c_str ()));
+  args.push_back (nullptr);
+  gchar **envp = g_get_environ ();
+  for (const auto &kv : env)
+    {
+      auto eq = kv.find ('=');
+      envp = g_environ_setenv (envp, kv.substr (0, eq).c_str (), kv.substr (eq + 1).c_str (), TRUE);
+    }
+  CommandResult r;
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  r.spawned = g_spawn_sync (nullptr, args.data (), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                            &out, &err, &status, &error);
+  if (r.spawned)
+    {
+      r.exit_code = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+      r.out = std::string (out ? out : "") + (err ? err : "");
+    }
+  else
+    r.out = error->message;
+  g_clear_error (&error);
+  g_free (out);
+  g_free (err);
+  g_strfreev (envp);
+  return r;
+}
+
+std::string found_pc_dir;
+
+int
+find_pc (const char *path, const struct stat *, int type, struct FTW *)
+{
+  if (type == FTW_F && g_str_has_suffix (path, "/dovrik.pc"))
+    {
+      found_pc_dir = std::string (path, strlen (path) - strlen ("/dovrik.pc"));
+      return 1;
+    }
+  return 0;
+}
+
+class ExampleService : public ::testing::Test {
+ protected:
+  // Install once and build both examples from their sources as a user
+  // would; every test here uses the result.
+  static void SetUpTestSuite ()
+  {
+    stage_ = new TempDir ();
+    const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+    CommandResult install = run_command ({ env_or_empty ("MESON"), "install", "-C", env_or_empty ("DOVRIK_BUILD_ROOT"),
+                         "--no-rebuild", "--quiet", "--destdir", stage_->path () });
+    if (!install.spawned || install.exit_code != 0)
+      {
+        build_log_ = "meson install failed:\n" + install.out;
+        return;
+      }
+    found_pc_dir.clear ();
+    nftw (stage_->path ().c_str (), find_pc, 16, FTW_PHYS);
+    if (found_pc_dir.empty ())
+      {
+        build_log_ = "no dovrik.pc was installed";
+        return;
+      }
+    // The staged dovrik.pc names the final prefix; point it into the
+    // staging directory, as an install to that prefix would have written
+    // it.  (A sysroot would move glib's directories too.)
+    std::string pc = read_file (found_pc_dir + "/dovrik.pc");
+    size_t at = pc.rfind ("prefix=", 0) == 0 ? 0 : pc.find ("\nprefix=");
+    if (at == std::string::npos)
+      {
+        build_log_ = "dovrik.pc has no prefix line:\n" + pc;
+        return;
+      }
+    at += at == 0 ? 7 : 8;
+    pc.insert (at, stage_->path ());
+    write_file (found_pc_dir + "/dovrik.pc", pc);
+    CommandResult flags = run_command ({ "pkg-config", "--cflags", "--libs", "dovrik" },
+                                       { "PKG_CONFIG_PATH=" + found_pc_dir });
+    if (flags.exit_code != 0)
+      {
+        build_log_ = "pkg-config failed:\n" + flags.out;
+        return;
+      }
+    gchar **flag_argv = nullptr;
+    g_shell_parse_argv (g_strstrip (&flags.out[0]), nullptr, &flag_argv, nullptr);
+    for (const char *name : { "hello", "minimal" })
+      {
+        std::vector<std::string> cc = { "cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-o", (*stage_) / name,
+                                        src + "/examples/" + name + ".c" };
+        for (gchar **f = flag_argv; f && *f; f++)
+          cc.emplace_back (*f);
+        CommandResult built = run_command (cc);
+        if (built.exit_code != 0)
+          {
+            build_log_ += std::string (name) + ": " + built.out;
+            g_strfreev (flag_argv);
+            return;
+          }
+      }
+    g_strfreev (flag_argv);
+    // The directory that holds libdovrik.so: where dovrik.pc's parent is.
+    lib_dir_ = found_pc_dir.substr (0, found_pc_dir.rfind ('/'));
+    built_ = true;
+  }
+  static void TearDownTestSuite ()
+  {
+    delete stage_;
+    stage_ = nullptr;
+  }
+  void SetUp () override { ASSERT_TRUE (built_) << build_log_; }
+
+  std::vector<std::string> lib_env () const { return { "LD_LIBRARY_PATH=" + lib_dir_ }; }
+  std::string program (const char *name) const { return (*stage_) / name; }
+
+  // Starts an example on a socket in a directory that does not exist yet
+  // (the library makes it, and must remove it again).
+  std::unique_ptr<Child> start_example (const std::vector<std::string> &argv, const std::string &socket_file)
+  {
+    auto child = std::make_unique<Child> (argv, dir_ / "example.log", lib_env ());
+    bool up = wait_until ([&] {
+      struct stat st;
+      return !child->running () || (stat (socket_file.c_str (), &st) == 0 && S_ISSOCK (st.st_mode));
+    }, 10000);
+    EXPECT_TRUE (up && child->running ()) << read_file (dir_ / "example.log");
+    return child;
+  }
+
+  static TempDir *stage_;
+  static bool built_;
+  static std::string build_log_;
+  static std::string lib_dir_;
+  TempDir dir_;
+};
+
+TempDir *ExampleService::stage_ = nullptr;
+bool ExampleService::built_ = false;
+std::string ExampleService::build_log_;
+std::string ExampleService::lib_dir_;
+
+TEST_F (ExampleService, CommandLine)
+{
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char *says;
+  } cases[] = {
+    { { "--help" }, 0, "--socket" },
+    { {}, 2, "--socket PATH is required" },
+    { { "--socket", dir_ / "s.sock", "--threads", "0" }, 2, "--threads" },
+    { { "--bogus" }, 2, "bogus" },
+    { { "--socket", dir_ / "s.sock", "--user", "no-such-user-here" }, 1, "no-such-user-here" },
+  };
+  for (const auto &c : cases)
+    {
+      std::vector<std::string> argv = { program ("hello") };
+      argv.insert (argv.end (), c.args.begin (), c.args.end ());
+      SCOPED_TRACE (c.says);
+      CommandResult r = run_command (argv, lib_env ());
+      EXPECT_EQ (r.exit_code, c.exit_code) << r.out;
+      EXPECT_NE (r.out.find (c.says), std::string::npos) << r.out;
+    }
+}
+
+TEST_F (ExampleService, HelloServesThroughNginxAndStopsOnSignals)
+{
+  for (int sig : { SIGTERM, SIGINT })
+    {
+      SCOPED_TRACE (strsignal (sig));
+      const std::string sock_dir = dir_ / ("run-" + std::to_string (sig));
+      const std::string sock = sock_dir + "/hello.sock";
+      auto hello = start_example ({ program ("hello"), "--socket", sock, "--threads", "8" }, sock);
+      auto nginx = make_server (ServerKind::NginxKeepOn, sock);
+      ASSERT_TRUE (nginx->start ()) << nginx->error ();
+      int port = nginx->port ();
+
+      HttpResponse r = http_fetch (port, { "GET", "/hello?name=%3Cb%3EWorld%20%26%20you%3C%2Fb%3E", "", "", -1 });
+      EXPECT_EQ (r.status, 200) << r.error;
+      EXPECT_NE (r.body.find ("<h1>Hello, &lt;b&gt;World &amp; you&lt;/b&gt;!</h1>"), std::string::npos) << r.body;
+
+      r = http_fetch (port, { "GET", "/hello", "", "", -1 });
+      EXPECT_NE (r.body.find ("Hello, stranger!"), std::string::npos) << r.body;
+
+      r = http_fetch (port, { "GET", "/hello?name=%zz", "", "", -1 });
+      EXPECT_EQ (r.status, 400) << r.body;
+
+      std::string blob;
+      for (int i = 0; i < 100000; i++)
+        blob.push_back (static_cast<char> ((i * 131) & 0xff));
+      r = http_fetch (port, { "POST", "/echo", blob, "image/png", -1 });
+      EXPECT_EQ (r.status, 200) << r.error;
+      EXPECT_EQ (r.header ("Content-Type"), "image/png");
+      EXPECT_EQ (r.header ("Content-Length"), std::to_string (blob.size ()));
+      EXPECT_TRUE (r.body == blob) << "echo differs, " << r.body.size () << " bytes";
+
+      r = http_fetch (port, { "GET", "/echo", "", "", -1 });
+      EXPECT_EQ (r.status, 405);
+
+      r = http_fetch (port, { "GET", "/env?x=1&y=%20", "", "", -1 });
+      EXPECT_EQ (r.status, 200);
+      for (const char *line : { "REQUEST_METHOD=GET\n", "REQUEST_URI=/env?x=1&y=%20\n", "QUERY_STRING=x=1&y=%20\n",
+                                "GATEWAY_INTERFACE=CGI/1.1\n" })
+        EXPECT_NE (r.body.find (line), std::string::npos) << line << " not in\n" << r.body;
+
+      r = http_fetch (port, { "POST", "/env", "abc", "text/x-mine", -1 });
+      EXPECT_EQ (r.status, 200);
+      for (const char *line : { "REQUEST_METHOD=POST\n", "CONTENT_TYPE=text/x-mine\n", "CONTENT_LENGTH=3\n" })
+        EXPECT_NE (r.body.find (line), std::string::npos) << line << " not in\n" << r.body;
+
+      nginx->stop ();
+      int status = hello->stop (sig);
+      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status;
+      EXPECT_FALSE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS)) << "socket file left behind";
+      EXPECT_FALSE (g_file_test (sock_dir.c_str (), G_FILE_TEST_EXISTS)) << "socket directory left behind";
+    }
+}
+
+TEST_F (ExampleService, MinimalServesThroughNginx)
+{
+  const std::string sock = dir_ / "minimal.sock";
+  auto minimal = start_example ({ program ("minimal"), sock }, sock);
+  auto nginx = make_server (ServerKind::NginxKeepOff, sock);
+  ASSERT_TRUE (nginx->start ()) << nginx->error ();
+  HttpResponse r = http_fetch (nginx->port (), { "GET", "/hello", "", "", -1 });
+  EXPECT_EQ (r.status, 200) << r.error;
+  EXPECT_EQ (r.body, "Hello from libdovrik\n");
+  nginx->stop ();
+  int status = minimal->stop (SIGTERM);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status;
+  EXPECT_FALSE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS));
+}
+
+// The README's "A minimal service" is examples/minimal.c as written, so the
+// code a reader copies is the code this suite compiles and runs.
+TEST (ExampleReadme, MinimalServiceIsTheExampleVerbatim)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  const std::string readme = read_file (src + "/README.md");
+  const std::string file = read_file (src + "/examples/minimal.c");
+  ASSERT_FALSE (file.empty ());
+  size_t section = readme.find ("\n## A minimal service");
+  ASSERT_NE (section, std::string::npos) << "README has no \"A minimal service\" section";
+  size_t open = readme.find ("```c\n", section);
+  ASSERT_NE (open, std::string::npos);
+  open += 5;
+  size_t close = readme.find ("\n```", open);
+  ASSERT_NE (close, std::string::npos);
+  EXPECT_EQ (readme.substr (open, close + 1 - open), file);
+}
+
+}  // namespace
