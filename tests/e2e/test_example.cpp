@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
 
 using namespace e2e;
 
@@ -280,6 +285,70 @@ TEST (ExampleReadme, MinimalServiceIsTheExampleVerbatim)
   size_t close = readme.find ("\n```", open);
   ASSERT_NE (close, std::string::npos);
   EXPECT_EQ (readme.substr (open, close + 1 - open), file);
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/demo, the README's first command, run as a user runs it: it
+// builds, prints three curl commands that must work as printed, and stops
+// everything on Ctrl-C, leaving nothing in its temporary directory.
+TEST (DemoScript, ServesWhatItPrintsAndStopsOnCtrlC)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  TempDir tmp;
+  const std::string log = tmp / "demo.log";
+  const std::string work = tmp / "work";
+  ASSERT_EQ (mkdir (work.c_str (), 0755), 0);
+  const int port = pick_free_port ();
+  Child demo ({ "/bin/bash", src + "/scripts/demo" }, log,
+              { "PORT=" + std::to_string (port), "TMPDIR=" + work });
+  // A first run builds the library and the example.
+  ASSERT_TRUE (wait_until ([&] { return !demo.running () || read_file (log).find ("Press Ctrl-C") != std::string::npos; },
+                           240000)
+               && demo.running ())
+      << read_file (log);
+
+  std::vector<std::string> commands;
+  std::istringstream lines (read_file (log));
+  for (std::string line; std::getline (lines, line);)
+    if (line.rfind ("  curl ", 0) == 0)
+      commands.push_back (line.substr (2));
+  ASSERT_EQ (commands.size (), 3u) << read_file (log);
+  const char *const expect[] = { "<h1>Hello, World!</h1>", "some bytes", "QUERY_STRING=a=1\n" };
+  for (size_t i = 0; i < commands.size (); i++)
+    {
+      SCOPED_TRACE (commands[i]);
+      CommandResult r = run_command ({ "/bin/bash", "-c", commands[i] + " --silent --show-error --max-time 20" });
+      EXPECT_EQ (r.exit_code, 0) << r.out;
+      EXPECT_NE (r.out.find (expect[i]), std::string::npos) << r.out;
+    }
+
+  int status = demo.stop (SIGINT, 30000);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status << "\n" << read_file (log);
+  CommandResult left = run_command ({ "find", work, "-mindepth", "1" });
+  EXPECT_EQ (left.out, "") << "left behind";
+  CommandResult again = run_command ({ "curl", "--silent", "--max-time", "5", "http://127.0.0.1:" + std::to_string (port) + "/hello" });
+  EXPECT_NE (again.exit_code, 0) << "something still serves on the port";
+}
+
+TEST (DemoScript, RefusesATakenPort)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ (bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr), 0);
+  ASSERT_EQ (listen (fd, 1), 0);
+  getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len);
+  const int port = ntohs (addr.sin_port);
+  CommandResult r = run_command ({ "/bin/bash", src + "/scripts/demo" }, { "PORT=" + std::to_string (port) });
+  close (fd);
+  EXPECT_EQ (r.exit_code, 1) << r.out;
+  EXPECT_NE (r.out.find ("port " + std::to_string (port) + " on 127.0.0.1 is already in use"), std::string::npos) << r.out;
 }
 
 }  // namespace
