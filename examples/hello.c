@@ -16,8 +16,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-/* Write a NUL-terminated string; a failed write means the web server has
- * gone, and there is nobody left to tell, so callers just stop. */
+/* Write a NUL-terminated string.  A failed write means the web server has
+ * gone: callers stop writing and still return TRUE, since returning FALSE
+ * would only make the library try to write its 400 page to nobody. */
 static gboolean
 put (DovrikRequest *request, const gchar *text)
 {
@@ -31,7 +32,6 @@ serve_hello (DovrikRequest *request, gpointer user_data)
   const gchar *name;
   gchar *escaped;
   gchar *page;
-  gboolean written;
 
   (void) user_data;
 
@@ -48,12 +48,12 @@ serve_hello (DovrikRequest *request, gpointer user_data)
                           "<!DOCTYPE html>\n"
                           "<html><body><h1>Hello, %s!</h1></body></html>\n",
                           escaped);
-  written = put (request, page);
+  put (request, page);
 
   g_free (page);
   g_free (escaped);
   g_hash_table_unref (query);
-  return written;
+  return TRUE;
 }
 
 #define ECHO_CHUNK (16 * 1024)
@@ -65,17 +65,17 @@ serve_echo (DovrikRequest *request, gpointer user_data)
   gchar *chunk;
   gchar *head;
   gssize n;
-  gboolean written;
 
   (void) user_data;
 
   if (g_strcmp0 (request->method, "POST") != 0)
     {
-      return put (request, "Status: 405 Method Not Allowed\r\n"
-                           "Allow: POST\r\n"
-                           "Content-Type: text/plain\r\n"
-                           "\r\n"
-                           "POST a body to /echo\n");
+      put (request, "Status: 405 Method Not Allowed\r\n"
+                    "Allow: POST\r\n"
+                    "Content-Type: text/plain\r\n"
+                    "\r\n"
+                    "POST a body to /echo\n");
+      return TRUE;
     }
 
   /* Read the whole body first so that Content-Length can be sent; the
@@ -99,14 +99,13 @@ serve_echo (DovrikRequest *request, gpointer user_data)
                             ? request->content_type
                             : "application/octet-stream",
                           body->len);
-  written = put (request, head);
-  if (written && body->len > 0)
-    written = dovrik_write_response (request, (const gchar *) body->data,
-                                     (gint) body->len, NULL) >= 0;
+  if (put (request, head) && body->len > 0)
+    dovrik_write_response (request, (const gchar *) body->data,
+                           (gint) body->len, NULL);
 
   g_free (head);
   g_byte_array_unref (body);
-  return written;
+  return TRUE;
 }
 
 /* The library has no call that lists every parameter, so ask for the
@@ -126,7 +125,6 @@ serve_env (DovrikRequest *request, gpointer user_data)
   GString *text = g_string_new ("Status: 200 OK\r\n"
                                 "Content-Type: text/plain; charset=utf-8\r\n"
                                 "\r\n");
-  gboolean written;
   gsize i;
 
   (void) user_data;
@@ -138,9 +136,9 @@ serve_env (DovrikRequest *request, gpointer user_data)
         g_string_append_printf (text, "%s=%s\n", cgi_names[i], value);
       g_free (value);
     }
-  written = put (request, text->str);
+  put (request, text->str);
   g_string_free (text, TRUE);
-  return written;
+  return TRUE;
 }
 
 static gboolean
