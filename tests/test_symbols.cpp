@@ -1,0 +1,81 @@
+/* The library's boundary: exactly nine exported functions, and the error
+ * domain every GError of ours carries. */
+#include <gtest/gtest.h>
+
+#include <dovrik.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+TEST (Symbols, ExactlyTheNineFunctionsAreExported)
+{
+  const char *lib = g_getenv ("DOVRIK_LIBRARY");
+  ASSERT_NE (lib, nullptr) << "set DOVRIK_LIBRARY to the built libdovrik.so";
+  gchar *quoted = g_shell_quote (lib);
+  std::string cmd = std::string ("nm -D --defined-only ") + quoted;
+  g_free (quoted);
+
+  gchar *out = nullptr;
+  gchar *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  ASSERT_TRUE (g_spawn_command_line_sync (cmd.c_str (), &out, &err, &status, &error))
+      << error->message;
+  ASSERT_TRUE (g_spawn_check_wait_status (status, nullptr)) << err;
+
+  std::set<std::string> exported;
+  std::istringstream lines (out);
+  std::string line;
+  while (std::getline (lines, line))
+    {
+      /* "<address> <type> <name>"; absolute symbols ("A") name symbol
+       * versions, not code or data. */
+      std::istringstream f (line);
+      std::string addr, type, name;
+      f >> addr >> type >> name;
+      if (name.empty ())
+        name = type, type = addr;
+      if (type != "A")
+        exported.insert (name);
+    }
+  g_free (out);
+  g_free (err);
+
+  const std::set<std::string> expected = {
+      "dovrik_error_quark",    "dovrik_create",           "dovrik_release",
+      "dovrik_add_path",       "dovrik_remove_path",      "dovrik_read_parameter",
+      "dovrik_read_request_body", "dovrik_write_response",
+      "dovrik_read_request_query_parameters",
+  };
+  EXPECT_EQ (exported, expected);
+}
+
+TEST (ErrorDomain, IsOneStableQuarkNamedLibdovrik)
+{
+  /* The first calls race on purpose: every thread must see the same quark. */
+  std::vector<GQuark> seen (8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size (); i++)
+    threads.emplace_back ([&, i] { seen[i] = dovrik_error_quark (); });
+  for (auto &t : threads)
+    t.join ();
+  GQuark q = DOVRIK_ERROR;
+  EXPECT_NE (q, 0u);
+  for (GQuark s : seen)
+    EXPECT_EQ (s, q);
+  EXPECT_STREQ (g_quark_to_string (q), "libdovrik");
+  EXPECT_EQ (g_quark_try_string ("libdovrik"), q);
+}
+
+/* The codes' numbers are part of the ABI: services compare error->code. */
+static_assert (DOVRIK_ERROR_FCGI_INIT == 0 && DOVRIK_ERROR_SOCKET_OPEN == 1
+                   && DOVRIK_ERROR_USER == 2 && DOVRIK_ERROR_GROUP == 3
+                   && DOVRIK_ERROR_SOCKET_DIR == 4 && DOVRIK_ERROR_SOCKET_DIR_OWNERSHIP == 5
+                   && DOVRIK_ERROR_SOCKET_OWNERSHIP == 6
+                   && DOVRIK_ERROR_SOCKET_PERMISSIONS == 7 && DOVRIK_ERROR_THREAD_POOL == 8
+                   && DOVRIK_ERROR_PATH_EXISTS == 9 && DOVRIK_ERROR_WRITE == 10,
+               "error codes keep their numbers");
