@@ -1,0 +1,164 @@
+/* A 60-second soak: wrk drives 64 HTTP connections through a real nginx
+ * (FastCGI connections kept) into a context served in this process.  Every
+ * response must be the right one or a designed drop (a full queue, which
+ * nginx turns into 502); nginx must not lose a worker; the descriptors of
+ * this process must come back exactly and its RSS stay flat.  The figures
+ * ("figure:" lines) are what docs/reliability.md reports.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+constexpr char kWrk[] = "/usr/bin/wrk";
+
+// Counts, per wrk thread, the responses that are exactly the expected
+// ones, the 502s of a dropped request and everything else, and sums them
+// up at the end on one line.
+constexpr char kScript[] = R"lua(
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) ok = 0; dropped = 0; bad = 0; first_bad = "" end
+function response(status, headers, body)
+  if status == 200 and body == "id=7 method=GET name=soak\n" then
+    ok = ok + 1
+  elseif status == 502 then
+    dropped = dropped + 1
+  else
+    bad = bad + 1
+    if first_bad == "" then first_bad = status .. ":" .. string.sub(body, 1, 60) end
+  end
+end
+function done(summary, latency, requests)
+  local o, d, b, fb = 0, 0, 0, ""
+  for _, t in ipairs(threads) do
+    o = o + t:get("ok"); d = d + t:get("dropped"); b = b + t:get("bad")
+    if fb == "" then fb = t:get("first_bad") end
+  end
+  local e = summary.errors
+  io.write(string.format("soak-result requests=%d ok=%d dropped=%d bad=%d connect=%d read=%d write=%d timeout=%d\n",
+    summary.requests, o, d, b, e.connect, e.read, e.write, e.timeout))
+  if fb ~= "" then io.write("soak-first-bad " .. fb .. "\n") end
+end
+)lua";
+
+long
+rss_kib ()
+{
+  std::ifstream in ("/proc/self/status");
+  std::string line;
+  while (std::getline (in, line))
+    if (line.rfind ("VmRSS:", 0) == 0)
+      return std::stol (line.substr (6));
+  return -1;
+}
+
+struct WrkResult {
+  bool ran = false;
+  std::map<std::string, long> n;  // requests, ok, dropped, bad, connect, ...
+  std::string output;
+};
+
+WrkResult
+run_wrk (const e2e::TempDir &dir, int port, int seconds, const std::string &tag)
+{
+  WrkResult res;
+  const std::string script = dir / "soak.lua";
+  e2e::write_file (script, kScript);
+  const std::string log = dir / ("wrk-" + tag + ".log");
+  const std::string url = "http://127.0.0.1:" + std::to_string (port) + "/q?id=7&name=soak";
+  e2e::Child wrk ({kWrk, "-t4", "-c64", "-d" + std::to_string (seconds) + "s",
+                   "--timeout", "10s", "-s", script, url}, log);
+  // wrk stops by itself after its duration; the margin is for start-up
+  // and the last responses.
+  e2e::wait_until ([&] { return !wrk.running (); }, (seconds + 30) * 1000);
+  int status = wrk.stop (SIGTERM, 5000);
+  res.output = e2e::read_file (log);
+  res.ran = status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+  std::size_t at = res.output.find ("soak-result ");
+  if (at == std::string::npos)
+    return res;
+  std::istringstream words (res.output.substr (at + 12, res.output.find ('\n', at) - at - 12));
+  std::string w;
+  while (words >> w)
+    {
+      std::size_t eq = w.find ('=');
+      if (eq != std::string::npos)
+        res.n[w.substr (0, eq)] = std::stol (w.substr (eq + 1));
+    }
+  return res;
+}
+
+} // namespace
+
+TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
+{
+  ASSERT_EQ (access (kWrk, X_OK), 0) << "wrk is not installed (scripts/test installs it)";
+  e2e::TempDir dir;
+  const std::string sock = dir / "s.sock";
+
+  e2e::Service svc (sock, 8);
+  ASSERT_TRUE (svc.ok ()) << svc.error ();
+  const int fds_idle = e2e::count_open_fds ();
+
+  auto nginx = e2e::make_server (e2e::ServerKind::NginxKeepOn, sock);
+  ASSERT_TRUE (nginx->start ()) << nginx->error ();
+
+  // A short warm-up first: threads, malloc arenas and nginx's kept
+  // connections reach their working size, so that the RSS measured after
+  // it is the level a flat run stays at.
+  WrkResult warm = run_wrk (dir, nginx->port (), 5, "warmup");
+  ASSERT_TRUE (warm.ran) << warm.output;
+  const long rss_start = rss_kib ();
+  const int fds_start = e2e::count_open_fds ();
+
+  WrkResult run = run_wrk (dir, nginx->port (), 60, "soak");
+  const long rss_end = rss_kib ();
+  const int fds_loaded = e2e::count_open_fds ();
+  ASSERT_TRUE (run.ran) << run.output;
+  EXPECT_TRUE (nginx->running ()) << nginx->log ();
+  const std::string nginx_log = nginx->log ();
+  nginx->stop ();
+
+  // nginx gone, its kept connections are closed by the peer and retired
+  // by the main loop: this process must be back at its idle count.
+  e2e::wait_until ([&] { return e2e::count_open_fds () == fds_idle; }, 10000);
+  const int fds_end = e2e::count_open_fds ();
+
+  std::printf ("%s", run.output.c_str ());
+  const long requests = run.n["requests"];
+  EXPECT_GT (run.n["ok"], 0);
+  EXPECT_EQ (run.n["ok"] + run.n["dropped"] + run.n["bad"], requests);
+  EXPECT_EQ (run.n["bad"], 0) << run.output;
+  EXPECT_EQ (run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"], 0)
+      << run.output;
+  EXPECT_EQ (nginx_log.find ("exited on signal"), std::string::npos) << nginx_log;
+  EXPECT_EQ (fds_end, fds_idle);
+  // 8 MiB over the run: a leak of even 8 bytes per request would pass it
+  // at the rates this machine reaches (well over a million requests), and
+  // malloc's arenas are already at their working size after the warm-up.
+  EXPECT_LE (rss_end - rss_start, 8192) << "RSS " << rss_start << " -> " << rss_end << " KiB";
+
+  char text[512];
+  std::snprintf (text, sizeof text,
+                 "soak 60 s, wrk 64 connections through nginx (keep-conn): %ld requests "
+                 "(%.0f/s), %ld correct, %ld dropped as 502, %ld wrong, socket errors %ld; "
+                 "fds idle %d, after warm-up %d, loaded end %d, after nginx left %d; "
+                 "RSS %ld -> %ld KiB",
+                 requests, static_cast<double> (requests) / 60.0, run.n["ok"], run.n["dropped"],
+                 run.n["bad"], run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"],
+                 fds_idle, fds_start, fds_loaded, fds_end, rss_start, rss_end);
+  std::printf ("figure: %s\n", text);
+}
