@@ -233,6 +233,12 @@ port_accepts (int port)
 bool
 WebServer::start ()
 {
+  const std::string binary = command ("")[0];
+  if (access (binary.c_str (), X_OK) != 0)
+    {
+      error_ = binary + " is not installed (scripts/test installs nginx-light and lighttpd)";
+      return false;
+    }
   // Another process may take the port between the probe and the server's
   // bind; then the server exits and we try another one.
   for (int attempt = 0; attempt < 5; attempt++)
