@@ -7,8 +7,8 @@
 // socket (its main loop on a thread of its own) and each benchmark
 // iteration sends one FastCGI request carrying the query string.  The
 // callback parses it BENCH_REPEAT times in a row with the parser its path
-// names, timing only that loop, and answers the elapsed nanoseconds; the
-// iteration's time is that figure divided by the repeats.  The socket
+// names, timing only that loop, and answers the elapsed nanoseconds: that
+// is the iteration's time, and ns_per_pair divides it by repeats and pairs.  The socket
 // round trip is outside the timed part, and both parsers run in the same
 // callback on the same thread: the GLib side also looks QUERY_STRING up in
 // the request's parameters on every repeat, as the library's parser does.
@@ -123,9 +123,10 @@ BM_QueryParse (benchmark::State &state, const char *path)
       state.SkipWithError ("parser returned the wrong number of pairs");
       break;
     }
-    double per_parse = double (ns) / double (repeat);
-    state.SetIterationTime (per_parse / 1e9);
-    ns_per_pair_sum += per_parse / pairs;
+    // An iteration is one request's whole timed loop, so that the
+    // benchmark's minimum time buys a sensible number of round trips.
+    state.SetIterationTime (double (ns) / 1e9);
+    ns_per_pair_sum += double (ns) / double (repeat) / pairs;
   }
   state.counters["ns_per_pair"] = benchmark::Counter (ns_per_pair_sum, benchmark::Counter::kAvgIterations);
 }

@@ -1,0 +1,551 @@
+#!/usr/bin/env python3
+"""Runs libdovrik's benchmarks side by side with the plain-libfcgi baseline
+and prints one table.  scripts/bench builds the programs and calls this.
+
+Every figure is the median of ROUNDS runs, and the servers take turns
+within a round (A B A B ...), so that a slow moment of the machine falls on
+both.  Everything listens on Unix sockets in a private directory or on a
+free 127.0.0.1 port; every process started here is stopped by its pid.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROUNDS = 3
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class Proc:
+    """A child process we started and must stop, by pid."""
+
+    def __init__(self, argv, name, logdir, ready_line=b"ready"):
+        self.name = name
+        self.log_path = os.path.join(logdir, name + ".log")
+        self.log = open(self.log_path, "wb")
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE if ready_line else self.log,
+                                  stderr=self.log, stdin=subprocess.DEVNULL)
+        if ready_line:
+            line = self.p.stdout.readline()
+            if not line.startswith(ready_line):
+                self.stop()
+                raise RuntimeError("%s did not start; see %s" % (name, self.log_path))
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        if self.p.stdout:
+            self.p.stdout.close()
+        self.log.close()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_kv(line):
+    out = {}
+    for item in line.split():
+        k, _, v = item.partition("=")
+        out[k] = float(v)
+    return out
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_ticks(pid):
+    """utime+stime per thread, keyed by tid, with the thread's name."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                data = f.read()
+        except OSError:
+            continue
+        name = data[data.index("(") + 1:data.rindex(")")]
+        fields = data[data.rindex(")") + 2:].split()
+        out[int(tid)] = (name, int(fields[11]) + int(fields[12]))
+    return out
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bindir = os.path.abspath(os.path.join(args.build, "bench"))
+        self.tmp = tempfile.mkdtemp(prefix="dovrik-bench-")
+        self.procs = []
+        self.results = {}
+        q = args.quick
+        self.direct_secs = 0.5 if q else 2.0
+        self.direct_concs = [1, 8, 32, 128] if q else [1, 2, 4, 8, 16, 32, 64, 128]
+        self.nginx_secs = 1 if q else 2
+        self.nginx_concs = [32] if q else [8, 32, 128]
+        self.upload_secs = 0.5 if q else 2.0
+        self.upload_concs = [1, 8, 32]
+        self.sleep_secs = 1.0 if q else 3.0
+
+    # ---- processes -------------------------------------------------------
+
+    def start(self, argv, name, **kw):
+        p = Proc(argv, name, self.tmp, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        p.stop()
+        self.procs.remove(p)
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+
+    def sock(self, name):
+        return os.path.join(self.tmp, name + ".sock")
+
+    def server(self, kind, name, threads):
+        exe = "baseline-threaded" if kind == "baseline" else "dovrik-hello"
+        return self.start([os.path.join(self.bindir, exe), "--socket", self.sock(name),
+                           "--threads", str(threads)], name)
+
+    # ---- load ------------------------------------------------------------
+
+    def load(self, sock, conns, secs=None, requests=None, per_conn=1, body=0, uri="/hello"):
+        argv = [os.path.join(self.bindir, "fcgi-load"), "-s", sock, "-c", str(conns),
+                "-k", str(per_conn), "-u", uri]
+        if requests:
+            argv += ["-n", str(requests)]
+        else:
+            argv += ["-d", str(secs)]
+        if body:
+            argv += ["-b", str(body)]
+        out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=120)
+        return parse_kv(out.stdout.strip())
+
+    def wrk(self, url, conns, secs):
+        threads = min(conns, 4)
+        out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % secs,
+                              "--timeout", "10s", "--latency", url],
+                             check=True, capture_output=True, text=True, timeout=secs + 60).stdout
+        r = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+        total = int(re.search(r"(\d+) requests in", out).group(1))
+        m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        bad = int(m.group(1)) if m else 0
+        r["total"] = total
+        r["non2xx"] = bad
+        r["non2xx_share"] = bad / total if total else 0.0
+        r["ok_rps"] = r["rps"] * (1 - r["non2xx_share"])
+        m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        r["socket_errors"] = sum(int(x) for x in m.groups()) if m else 0
+        m = re.search(r"\s99%\s+([\d.]+)(us|ms|s)", out)
+        scale = {"us": 1, "ms": 1e3, "s": 1e6}
+        r["p99_us"] = float(m.group(1)) * scale[m.group(2)] if m else 0.0
+        return r
+
+    # ---- the parts -------------------------------------------------------
+
+    def median_of(self, runs, key):
+        return statistics.median(r[key] for r in runs)
+
+    def interleaved(self, points, run_one):
+        """points: list of (label, arg); returns {label: [results...]}."""
+        out = {label: [] for label, _ in points}
+        for rnd in range(ROUNDS):
+            for label, arg in points:
+                out[label].append(run_one(arg))
+        return out
+
+    def part_direct(self):
+        log("== hello, direct on the socket")
+        res = {}
+        points = []
+        for c in self.direct_concs:
+            for srv in ("baseline", "dovrik"):
+                points.append(((srv, c, 1), (srv, c, 1)))
+        for c in (8, 32):
+            for srv in ("baseline", "dovrik"):
+                points.append(((srv, c, 100), (srv, c, 100)))
+        runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[1], self.direct_secs,
+                                                            per_conn=a[2]))
+        for (srv, c, k), rs in runs.items():
+            res["%s/%d/%d" % (srv, c, k)] = {
+                "rps": self.median_of(rs, "rps"), "p99_us": self.median_of(rs, "p99_us"),
+                "errors": sum(r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]
+                              for r in rs)}
+        self.results["direct"] = res
+
+    def part_threads_cpu(self, dovrik_pid):
+        """Where the service's CPU goes at concurrency 32: the main-loop
+        thread (accept, queue rule, kept-connection watches) against the pool
+        threads (parameter reading, callback, finishing)."""
+        log("== thread CPU shares at concurrency 32")
+        hz = os.sysconf("SC_CLK_TCK")
+        out = {}
+        for k in (1, 100):
+            before = thread_ticks(dovrik_pid)
+            t0 = time.monotonic()
+            r = self.load(self.sock("dovrik"), 32, max(self.direct_secs, 2.0), per_conn=k)
+            secs = time.monotonic() - t0
+            after = thread_ticks(dovrik_pid)
+            main = workers = 0.0
+            for tid, (name, ticks) in after.items():
+                d = (ticks - before.get(tid, (name, 0))[1]) / hz / secs
+                if tid == dovrik_pid:
+                    main += d
+                else:
+                    workers += d
+            out[str(k)] = {"rps": r["rps"], "main_cpu": main, "workers_cpu": workers}
+        self.results["threads_cpu"] = out
+
+    def nginx_conf(self, port):
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        fcgi_params = "".join("        fastcgi_param %s %s;\n" % kv for kv in [
+            ("QUERY_STRING", "$query_string"), ("REQUEST_METHOD", "$request_method"),
+            ("CONTENT_TYPE", "$content_type"), ("CONTENT_LENGTH", "$content_length"),
+            ("SCRIPT_NAME", "/hello"), ("REQUEST_URI", "/hello"), ("DOCUMENT_URI", "/hello"),
+            ("SERVER_PROTOCOL", "$server_protocol"), ("GATEWAY_INTERFACE", "CGI/1.1"),
+            ("REMOTE_ADDR", "$remote_addr"), ("REMOTE_PORT", "$remote_port"),
+            ("SERVER_ADDR", "$server_addr"), ("SERVER_PORT", "$server_port"),
+            ("SERVER_NAME", "$server_name")])
+        upstreams = ""
+        locations = ""
+        for name in ("baseline", "dovrik", "dovrik_unlimited"):
+            upstreams += ("    upstream %s_kept {\n        server unix:%s;\n        keepalive 32;\n"
+                          "    }\n" % (name, self.sock(name)))
+            locations += ("    location = /%s/hello {\n        fastcgi_pass unix:%s;\n%s"
+                          "    }\n" % (name, self.sock(name), fcgi_params))
+            locations += ("    location = /%s_kept/hello {\n        fastcgi_pass %s_kept;\n"
+                          "        fastcgi_keep_conn on;\n%s    }\n" % (name, name, fcgi_params))
+        p = self.tmp
+        return """%sworker_processes 2;
+pid %s/nginx.pid;
+error_log %s/nginx-error.log crit;
+daemon off;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path %s/nginx-body;
+    fastcgi_temp_path %s/nginx-fastcgi;
+    proxy_temp_path %s/nginx-proxy;
+    uwsgi_temp_path %s/nginx-uwsgi;
+    scgi_temp_path %s/nginx-scgi;
+    fastcgi_read_timeout 10s;
+    keepalive_requests 1000000;
+%s    server {
+    listen 127.0.0.1:%d;
+    location = /return200 {
+        default_type text/plain;
+        return 200 "Hello, world!\\n";
+    }
+%s    }
+}
+""" % (user, p, p, p, p, p, p, p, upstreams, port, locations)
+
+    def part_nginx(self):
+        log("== hello through nginx")
+        port = free_port()
+        conf = os.path.join(self.tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.nginx_conf(port))
+        ngx = self.start(["nginx", "-p", self.tmp, "-c", conf], "nginx", ready_line=None)
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline or ngx.p.poll() is not None:
+                    raise RuntimeError("nginx did not start; see %s" % ngx.log_path)
+                time.sleep(0.05)
+        targets = ["return200", "baseline", "dovrik", "dovrik_kept", "dovrik_unlimited",
+                   "dovrik_unlimited_kept"]
+        points = []
+        for c in self.nginx_concs:
+            for t in targets:
+                points.append(((t, c), (t, c)))
+        runs = self.interleaved(points, lambda a: self.wrk(
+            "%s/%s" % (base, "return200" if a[0] == "return200" else a[0] + "/hello"),
+            a[1], self.nginx_secs))
+        res = {}
+        for (t, c), rs in runs.items():
+            res["%s/%d" % (t, c)] = {"rps": self.median_of(rs, "rps"),
+                                     "ok_rps": self.median_of(rs, "ok_rps"),
+                                     "p99_us": self.median_of(rs, "p99_us"),
+                                     "non2xx_share": sum(r["non2xx"] for r in rs) /
+                                     max(1, sum(r["total"] for r in rs)),
+                                     "socket_errors": sum(r["socket_errors"] for r in rs)}
+        self.results["nginx"] = res
+        self.stop(ngx)
+
+    def part_upload(self):
+        log("== upload")
+        points = []
+        for size in (1 << 20, 10 << 20):
+            for c in self.upload_concs:
+                for srv in ("baseline", "dovrik"):
+                    points.append(((srv, size, c), (srv, size, c)))
+        runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[2], self.upload_secs,
+                                                            body=a[1], uri="/upload"))
+        self.results["upload"] = {"%s/%d/%d" % k: {"mbps": self.median_of(rs, "mbps"),
+                                                   "rps": self.median_of(rs, "rps")}
+                                  for k, rs in runs.items()}
+
+    def part_sleep(self):
+        log("== 10 ms callback at concurrency 64")
+        servers = {}
+        for t in (4, 16):
+            servers[("baseline", t)] = self.server("baseline", "sleep_baseline_%d" % t, t)
+            servers[("dovrik", t)] = self.server("dovrik", "sleep_dovrik_%d" % t, t)
+        points = [((srv, t), (srv, t)) for t in (4, 16) for srv in ("baseline", "dovrik")]
+        runs = self.interleaved(points, lambda a: self.load(self.sock("sleep_%s_%d" % a), 64,
+                                                            self.sleep_secs, uri="/sleep"))
+        res = {}
+        for (srv, t), rs in runs.items():
+            tried = [r["requests"] + r["refused"] + r["reset"] + r["empty"] + r["bad_status"]
+                     + r["timeout"] for r in rs]
+            res["%s/%d" % (srv, t)] = {"rps": self.median_of(rs, "rps"),
+                                       "p99_us": self.median_of(rs, "p99_us"),
+                                       "dropped_share": sum(r["empty"] + r["reset"] for r in rs) /
+                                       max(1, sum(tried))}
+        self.results["sleep"] = res
+        for p in servers.values():
+            self.stop(p)
+
+    def part_memory(self):
+        log("== memory")
+        res = {}
+        for srv, k in (("baseline", 1), ("dovrik", 1), ("dovrik", 100)):
+            name = "mem_%s_%d" % (srv, k)
+            p = self.server(srv, name, 8)
+            self.load(self.sock(name), 32, requests=10000, per_conn=k)
+            rss10k = vm_rss_kib(p.pid)
+            self.load(self.sock(name), 32, requests=190000, per_conn=k)
+            rss200k = vm_rss_kib(p.pid)
+            res["%s/%d" % (srv, k)] = {"rss_10k_kib": rss10k, "rss_200k_kib": rss200k}
+            self.stop(p)
+        self.results["memory"] = res
+
+    def part_query(self):
+        log("== query parse")
+        exe = os.path.join(self.bindir, "query-parse")
+        if not os.path.exists(exe):
+            log("query-parse was not built (libbenchmark-dev missing); skipped")
+            return
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % ROUNDS,
+                              "--benchmark_min_time=%s" % ("0.1" if self.args.quick else "0.3")],
+                             check=True, capture_output=True, text=True, timeout=300).stdout
+        data = json.loads(out)
+        res = {}
+        for b in data["benchmarks"]:
+            if b.get("aggregate_name") != "median":
+                continue
+            m = re.match(r"BM_QueryParse/(\w+)/(\d+)", b["run_name"])
+            res["%s/%s" % (m.group(1), m.group(2))] = b["ns_per_pair"]
+        self.results["query"] = res
+
+    # ---- report ----------------------------------------------------------
+
+    def report(self):
+        R = self.results
+        lines = []
+        add = lines.append
+
+        def ratio(a, b):
+            return "%.2f" % (a / b) if b else "-"
+
+        d = R["direct"]
+        add("### hello, direct on the socket (8 threads each; one request per connection"
+            " unless kept)")
+        add("")
+        add("| conc | per conn | baseline req/s | libdovrik req/s | ratio | baseline p99 µs |"
+            " libdovrik p99 µs | p99 ratio | libdovrik errors |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for k in (1, 100):
+            for c in (self.direct_concs if k == 1 else (8, 32)):
+                b, o = d["baseline/%d/%d" % (c, k)], d["dovrik/%d/%d" % (c, k)]
+                add("| %d | %s | %.0f | %.0f | %s | %.0f | %.0f | %s | %d |" % (
+                    c, "1" if k == 1 else "%d kept" % k, b["rps"], o["rps"], ratio(o["rps"], b["rps"]),
+                    b["p99_us"], o["p99_us"], ratio(o["p99_us"], b["p99_us"]), o["errors"]))
+        add("")
+
+        n = R["nginx"]
+        add("### hello through nginx (2 workers, wrk), against nginx's own `return 200`")
+        add("")
+        add("| backend | conc | req/s | of bound | vs baseline | non-2xx (502) share | p99 µs |")
+        add("|---|---:|---:|---:|---:|---:|---:|")
+        labels = {"return200": "nginx `return 200` (bound)", "baseline": "baseline (8 threads)",
+                  "dovrik": "libdovrik 8, keep_conn off", "dovrik_kept": "libdovrik 8, keep_conn on",
+                  "dovrik_unlimited": "libdovrik -1, keep_conn off",
+                  "dovrik_unlimited_kept": "libdovrik -1, keep_conn on"}
+        for c in self.nginx_concs:
+            bound = n["return200/%d" % c]["rps"]
+            base = n["baseline/%d" % c]["ok_rps"]
+            for t in labels:
+                r = n["%s/%d" % (t, c)]
+                add("| %s | %d | %.0f | %s | %s | %.2f %% | %.0f |" % (
+                    labels[t], c, r["ok_rps"], ratio(r["ok_rps"], bound),
+                    "-" if t == "return200" else ratio(r["ok_rps"], base),
+                    100 * r["non2xx_share"], r["p99_us"]))
+            add("| keep_conn on / off (libdovrik 8) | %d | | | %s | | |" % (
+                c, ratio(n["dovrik_kept/%d" % c]["ok_rps"], n["dovrik/%d" % c]["ok_rps"])))
+        add("")
+        add("(req/s counts 2xx answers only.)")
+        add("")
+
+        u = R["upload"]
+        add("### upload, direct on the socket (body read in 64 KiB pieces)")
+        add("")
+        add("| body | conc | baseline MB/s | libdovrik MB/s | ratio |")
+        add("|---:|---:|---:|---:|---:|")
+        for size in (1 << 20, 10 << 20):
+            for c in self.upload_concs:
+                b, o = u["baseline/%d/%d" % (size, c)], u["dovrik/%d/%d" % (size, c)]
+                add("| %d MiB | %d | %.0f | %.0f | %s |" % (size >> 20, c, b["mbps"], o["mbps"],
+                                                       ratio(o["mbps"], b["mbps"])))
+        add("")
+
+        s = R["sleep"]
+        add("### 10 ms callback, concurrency 64")
+        add("")
+        add("| threads | ideal req/s | baseline req/s | libdovrik req/s | libdovrik / ideal |"
+            " libdovrik dropped share | libdovrik p99 µs |")
+        add("|---:|---:|---:|---:|---:|---:|---:|")
+        for t in (4, 16):
+            ideal = t / 0.010
+            b, o = s["baseline/%d" % t], s["dovrik/%d" % t]
+            add("| %d | %.0f | %.0f | %.0f | %s | %.1f %% | %.0f |" % (
+                t, ideal, b["rps"], o["rps"], ratio(o["rps"], ideal), 100 * o["dropped_share"],
+                o["p99_us"]))
+        add("")
+
+        m = R["memory"]
+        add("### memory (RSS, concurrency 32)")
+        add("")
+        add("| server | after 10 000 | after 200 000 | growth |")
+        add("|---|---:|---:|---:|")
+        for key, label in (("baseline/1", "baseline"), ("dovrik/1", "libdovrik"),
+                           ("dovrik/100", "libdovrik, 100 per kept connection")):
+            r = m[key]
+            add("| %s | %d KiB | %d KiB | %+d KiB |" % (label, r["rss_10k_kib"], r["rss_200k_kib"],
+                                                      r["rss_200k_kib"] - r["rss_10k_kib"]))
+        add("")
+
+        if "query" in R:
+            q = R["query"]
+            add("### query parse (ns per pair, median of %d)" % ROUNDS)
+            add("")
+            add("| pairs | dovrik_read_request_query_parameters | g_uri_parse_params | ratio |")
+            add("|---:|---:|---:|---:|")
+            for pairs in (10, 100, 1000):
+                a, b = q["dovrik/%d" % pairs], q["glib/%d" % pairs]
+                add("| %d | %.1f | %.1f | %s |" % (pairs, a, b, ratio(a, b)))
+            add("")
+
+        t = R["threads_cpu"]
+        add("### libdovrik's CPU by thread at concurrency 32 (cores busy)")
+        add("")
+        add("| per conn | req/s | main-loop thread | pool threads | main-loop µs per request |")
+        add("|---:|---:|---:|---:|---:|")
+        for k in ("1", "100"):
+            r = t[k]
+            add("| %s | %.0f | %.2f | %.2f | %.1f |" % (k, r["rps"], r["main_cpu"], r["workers_cpu"],
+                                                    1e6 * r["main_cpu"] / r["rps"] if r["rps"] else 0))
+        return "\n".join(lines)
+
+    def plot(self, path):
+        d = self.results["direct"]
+        data = os.path.join(self.tmp, "concurrency.dat")
+        with open(data, "w") as f:
+            for c in self.direct_concs:
+                f.write("%d %.0f %.0f\n" % (c, d["baseline/%d/1" % c]["rps"], d["dovrik/%d/1" % c]["rps"]))
+        script = """set terminal pngcairo size 900,540 font ",11" noenhanced
+set output '%s'
+set title 'hello, direct on the socket: requests/s by concurrency (8 threads each, median of %d)'
+set xlabel 'concurrent connections'
+set ylabel 'requests/s'
+set logscale x 2
+set xrange [0.8:160]
+set yrange [0:*]
+set grid
+set key top left
+plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, threads in FCGX_Accept_r)', \\
+     '%s' using 1:3 with linespoints lw 2 pt 5 title 'libdovrik'
+""" % (path, ROUNDS, data, data)
+        if shutil.which("gnuplot") is None:
+            log("gnuplot missing; no plot")
+            return
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        log("plot written to %s" % path)
+
+    def run(self):
+        try:
+            self.server("baseline", "baseline", 8)
+            dov = self.server("dovrik", "dovrik", 8)
+            self.server("dovrik", "dovrik_unlimited", -1)
+            self.part_direct()
+            self.part_threads_cpu(dov.pid)
+            self.part_nginx()
+            self.part_upload()
+            self.part_sleep()
+            self.part_memory()
+            self.part_query()
+        finally:
+            self.stop_all()
+        table = self.report()
+        print(table)
+        if self.args.json:
+            with open(self.args.json, "w") as f:
+                json.dump(self.results, f, indent=1)
+        if self.args.table:
+            with open(self.args.table, "w") as f:
+                f.write(table + "\n")
+        if self.args.plot:
+            self.plot(os.path.abspath(self.args.plot))
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True, help="Meson build directory with bench/ built")
+    ap.add_argument("--quick", action="store_true", help="short runs (under 2 minutes)")
+    ap.add_argument("--json", help="write the raw medians here")
+    ap.add_argument("--table", help="write the table here too")
+    ap.add_argument("--plot", help="write the req/s-by-concurrency PNG here")
+    args = ap.parse_args()
+    t0 = time.monotonic()
+    Bench(args).run()
+    log("== benchmarks took %.0f s" % (time.monotonic() - t0))
+
+
+if __name__ == "__main__":
+    main()
