@@ -575,9 +575,12 @@ fcgi_check_request (FCGX_Request *request, guint64 *content_length) noexcept
   if (length == nullptr || *length == '\0')
     return 0;
 
+  // A declared length of 0 is an empty body, which is how lighttpd (and
+  // nginx, for an empty POST) declares every request without one; only text
+  // that is not a whole decimal number is malformed.
   gchar *end = nullptr;
   guint64 value = g_ascii_strtoull (length, &end, 10);
-  if (value == 0 || end == nullptr || *end != '\0') {
+  if (end == nullptr || end == length || *end != '\0') {
     fcgi_warning ("Failed to parse content length in HTTP request");
     return 400;
   }

@@ -140,8 +140,10 @@ INSTANTIATE_TEST_SUITE_P (
         LengthCase{"LeadingTab", "\t5", 200, 5},
         LengthCase{"PlusSign", "+5", 200, 5},
         LengthCase{"ExactlyTheLimit", "10485760", 200, 10485760},
-        LengthCase{"ZeroWrittenOut", "0", 400, 0},
-        LengthCase{"ManyZeros", "000", 400, 0},
+        /* Web servers declare an empty body as "0" (lighttpd for every
+         * request without one). */
+        LengthCase{"ZeroWrittenOut", "0", 200, 0},
+        LengthCase{"ManyZeros", "000", 200, 0},
         LengthCase{"TrailingBlank", "5 ", 400, 0},
         LengthCase{"TrailingLetters", "5x", 400, 0},
         LengthCase{"NoDigits", "abc", 400, 0},
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P (
         MissingCase{"NeitherMethodNorUri", {{"CONTENT_LENGTH", "x"}},
                     "HTTP request does not contain a request method"},
         MissingCase{"NoUriBeforeBadLength",
-                    {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "0"}},
+                    {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "x"}},
                     "HTTP request does not contain a request URI"}),
     [] (const ::testing::TestParamInfo<MissingCase> &i) { return std::string (i.param.name); });
 
@@ -319,7 +321,7 @@ TEST_F (WorkerTest, EveryAnswerEndsTheRequestCleanly)
   /* Whatever the outcome, the web server gets END_REQUEST with
    * FCGI_REQUEST_COMPLETE and no stderr. */
   for (const Params &p : {cgi ("GET", "/a"), cgi ("GET", "/nothing"),
-                          cgi ("GET", "/a", {{"CONTENT_LENGTH", "0"}}),
+                          cgi ("GET", "/a", {{"CONTENT_LENGTH", "x"}}),
                           cgi ("GET", "/a", {{"CONTENT_LENGTH", "10485761"}}),
                           Params{{"REQUEST_URI", "/a"}}})
     {
