@@ -57,13 +57,14 @@ read_body (DovrikRequest *r, std::size_t limit = SIZE_MAX)
 
 // ---- Two requests on one connection -------------------------------------
 
-// What the first request's callback does with its 20 KB body.  Whatever it
+// What the first request's callback does with its body.  Whatever it
 // leaves unread must not leak into the second request.
 enum class FirstBody { kIgnored, kHalfRead, kFullyRead };
 
 struct KeepCase {
   const char *name;
   FirstBody first;
+  std::size_t body_size;
   std::size_t expect_read;
 };
 
@@ -72,8 +73,6 @@ operator<< (std::ostream &os, const KeepCase &c)
 {
   return os << c.name;
 }
-
-constexpr std::size_t kFirstBodySize = 20 * 1024;
 
 class KeptConnection : public fcgitest::ServiceTest,
                        public ::testing::WithParamInterface<KeepCase> {};
@@ -85,7 +84,7 @@ TEST_P (KeptConnection, SecondRequestFollowsTheFirst)
   svc ().handle ("/first", [&] (DovrikRequest *r) {
       switch (c.first) {
         case FirstBody::kIgnored: break;
-        case FirstBody::kHalfRead: first_read = read_body (r, kFirstBodySize / 2).size (); break;
+        case FirstBody::kHalfRead: first_read = read_body (r, c.body_size / 2).size (); break;
         case FirstBody::kFullyRead: first_read = read_body (r).size (); break;
       }
       return fcgitest::reply_ok (r, "first");
@@ -99,14 +98,14 @@ TEST_P (KeptConnection, SecondRequestFollowsTheFirst)
 
   // The body goes out in several STDIN records, as web servers send it, so
   // the unread rest spans records.
-  const std::string first_body (kFirstBodySize, 'x');
+  const std::string first_body (c.body_size, 'x');
   Options o = kept ();
   o.stdin_chunk = 4096;
 
   auto [r1, r2, r3] = fcgitest::run_client ([&] {
       Connection conn (sock ());
       conn.send_request (cgi ("POST", "/first",
-                              {{"CONTENT_LENGTH", std::to_string (kFirstBodySize)}}),
+                              {{"CONTENT_LENGTH", std::to_string (c.body_size)}}),
                          first_body, o);
       Response first = conn.read_response ();
       conn.send_request (cgi ("POST", "/second",
@@ -126,10 +125,17 @@ TEST_P (KeptConnection, SecondRequestFollowsTheFirst)
   EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
 }
 
+constexpr std::size_t k20KB = 20 * 1024;
+// More than the socket buffers hold: the client is still sending when the
+// callback returns, and the rest arrives only as it is drained.
+constexpr std::size_t k4MB = 4 * 1024 * 1024;
+
 const KeepCase kKeepCases[] = {
-  {"body_ignored", FirstBody::kIgnored, 0},
-  {"body_half_read", FirstBody::kHalfRead, kFirstBodySize / 2},
-  {"body_fully_read", FirstBody::kFullyRead, kFirstBodySize},
+  {"body_ignored", FirstBody::kIgnored, k20KB, 0},
+  {"body_half_read", FirstBody::kHalfRead, k20KB, k20KB / 2},
+  {"body_fully_read", FirstBody::kFullyRead, k20KB, k20KB},
+  {"large_body_ignored", FirstBody::kIgnored, k4MB, 0},
+  {"large_body_half_read", FirstBody::kHalfRead, k4MB, k4MB / 2},
 };
 
 std::string
