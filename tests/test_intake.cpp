@@ -92,6 +92,13 @@ struct BadPeer {
   bool shutdown_only;      /* half-close instead of close */
 };
 
+/* Names a case in gtest's messages instead of dumping its bytes. */
+inline void
+PrintTo (const BadPeer &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class MisbehavingPeer : public OneWorkerTest,
                         public ::testing::WithParamInterface<BadPeer> {};
 

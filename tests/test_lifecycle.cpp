@@ -245,6 +245,13 @@ struct CreateFailure {
   bool prefix_only = false;
 };
 
+/* Names a case in gtest's messages instead of dumping its bytes. */
+inline void
+PrintTo (const CreateFailure &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class CreationFailure : public LifecycleTest,
                         public ::testing::WithParamInterface<CreateFailure> {};
 

@@ -89,6 +89,13 @@ struct LengthCase {
   guint64 length;                    /* what the callback saw, or the parsed value */
 };
 
+/* Names a case in gtest's messages instead of dumping its bytes. */
+inline void
+PrintTo (const LengthCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class ContentLength : public WorkerTest,
                       public ::testing::WithParamInterface<LengthCase> {};
 
@@ -162,6 +169,13 @@ struct MissingCase {
   Params params;
   const char *warning;
 };
+
+/* Names a case in gtest's messages instead of dumping its bytes. */
+inline void
+PrintTo (const MissingCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class MissingParameter : public WorkerTest,
                          public ::testing::WithParamInterface<MissingCase> {};
@@ -238,6 +252,13 @@ struct PathCase {
   bool reaches;       /* the callback of /a runs */
   const char *path;   /* request->path it sees */
 };
+
+/* Names a case in gtest's messages instead of dumping its bytes. */
+inline void
+PrintTo (const PathCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class PathExtraction : public WorkerTest,
                        public ::testing::WithParamInterface<PathCase> {};
