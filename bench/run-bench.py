@@ -109,9 +109,10 @@ class Bench:
         self.direct_concs = [1, 8, 32, 128] if q else [1, 2, 4, 8, 16, 32, 64, 128]
         self.nginx_secs = 1 if q else 2
         self.nginx_concs = [32] if q else [8, 32, 128]
-        self.upload_secs = 0.5 if q else 2.0
+        self.upload_secs = 0.3 if q else 2.0
         self.upload_concs = [1, 8, 32]
-        self.sleep_secs = 1.0 if q else 3.0
+        self.sleep_secs = 0.6 if q else 3.0
+        self.cpu_secs = 1.0 if q else 3.0
 
     # ---- processes -------------------------------------------------------
 
@@ -213,7 +214,7 @@ class Bench:
         for k in (1, 100):
             before = thread_ticks(dovrik_pid)
             t0 = time.monotonic()
-            r = self.load(self.sock("dovrik"), 32, max(self.direct_secs, 2.0), per_conn=k)
+            r = self.load(self.sock("dovrik"), 32, self.cpu_secs, per_conn=k)
             secs = time.monotonic() - t0
             after = thread_ticks(dovrik_pid)
             main = workers = 0.0
