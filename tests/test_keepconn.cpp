@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -209,7 +210,10 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
   fcgitest::pump_until_idle ();
   const int baseline = fcgitest::open_fd_count ();
 
-  Connection idle (sock ()), queued_kept (sock ()), running (sock ()), queued_new (sock ());
+  // A connection joins the queue when it is accepted, data or not, so the
+  // one meant to wait connects only once the worker is taken.
+  Connection idle (sock ()), queued_kept (sock ()), running (sock ());
+  std::optional<Connection> queued_new;
   fcgitest::run_client ([&] {
       // Two kept connections, each served once.
       idle.send_request (cgi ("GET", "/fast"), {}, kept ());
@@ -222,7 +226,8 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
       // ...so these two wait in the queue: a kept connection's next request
       // and a new connection's first.
       queued_kept.send_request (cgi ("GET", "/fast"), {}, kept ());
-      queued_new.send_request (cgi ("GET", "/fast"));
+      queued_new.emplace (sock ());
+      queued_new->send_request (cgi ("GET", "/fast"));
     });
   // Let the main loop take both in.
   fcgitest::pump_until_idle ();
@@ -243,7 +248,7 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
       running.read_until_close (&running_ended);
     });
   readers.emplace_back ([&] { queued_kept_resp = queued_kept.read_response (); });
-  readers.emplace_back ([&] { queued_new_resp = queued_new.read_response (); });
+  readers.emplace_back ([&] { queued_new_resp = queued_new->read_response (); });
 
   svc ().release ();
   const bool returned_after_callback = callback_returned;
@@ -262,9 +267,97 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
   idle.close ();
   queued_kept.close ();
   running.close ();
-  queued_new.close ();
+  queued_new.reset ();
   // The listening socket is gone too.
   EXPECT_EQ (fcgitest::open_fd_count (), baseline - 1);
 }
+
+// ---- The queue rule on a kept connection's next request -------------------
+
+struct QueueCase {
+  const char *name;
+  int waiting;    // requests already queued when the kept one comes back
+  bool admitted;
+};
+
+std::ostream &
+operator<< (std::ostream &os, const QueueCase &c)
+{
+  return os << c.name;
+}
+
+class KeptQueueRule : public KeptRelease,
+                      public ::testing::WithParamInterface<QueueCase> {};
+
+// A kept connection's next request meets the same limit as a new
+// connection: with more than 8 waiting it is dropped without a byte.
+TEST_P (KeptQueueRule, AppliesToTheNextRequest)
+{
+  const QueueCase &c = GetParam ();
+  fcgitest::Gate entered, go;
+  svc ().handle ("/fast", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "fast"); });
+  svc ().handle ("/block", [&] (DovrikRequest *r) {
+      entered.open ();
+      EXPECT_TRUE (go.wait (30000));
+      return fcgitest::reply_ok (r, "block");
+    });
+
+  Connection keeper (sock ()), running (sock ());
+  std::vector<Connection> queued;
+
+  fcgitest::run_client ([&] {
+      keeper.send_request (cgi ("GET", "/fast"), {}, kept ());
+      expect_answered_and_kept (keeper.read_response (), "fast");
+      running.send_request (cgi ("GET", "/block"));
+      EXPECT_TRUE (entered.wait (10000));
+      // Connected only now: a connection is queued as soon as it is accepted.
+      for (int i = 0; i < c.waiting; i++) {
+        queued.emplace_back (sock ());
+        queued.back ().send_request (cgi ("GET", "/fast"));
+      }
+    });
+  fcgitest::pump_until_idle ();  // every queued connection taken in
+  fcgitest::run_client ([&] { keeper.send_request (cgi ("GET", "/fast"), {}, kept ()); });
+  fcgitest::pump_until_idle ();  // the kept connection's request met the rule
+
+  auto [keeper_resp, queued_ok] = fcgitest::run_client ([&] {
+      // Served in turn by the one worker.  Each connection is closed as
+      // soon as it is answered, as a web server would, or libfcgi's close
+      // waits for the client's end.
+      go.open ();
+      EXPECT_EQ (running.read_response ().status (), 200);
+      running.close ();
+      int ok = 0;
+      for (auto &q : queued) {
+        ok += q.read_response ().status () == 200;
+        q.close ();
+      }
+      return std::make_pair (keeper.read_response (), ok);
+    });
+
+  EXPECT_EQ (queued_ok, c.waiting);
+  const std::string dropped = "Too many unprocessed HTTP requests, dropping request";
+  if (c.admitted) {
+    expect_answered_and_kept (keeper_resp, "fast");
+    EXPECT_EQ (logs ().count (dropped), 0u);
+  } else {
+    EXPECT_TRUE (keeper_resp.closed_silently ()) << keeper_resp.out;
+    EXPECT_EQ (logs ().texts (), std::vector<std::string> {dropped});
+  }
+}
+
+const QueueCase kQueueCases[] = {
+  {"eight_waiting_admitted", 8, true},
+  {"nine_waiting_dropped", 9, false},
+};
+
+std::string
+queue_case_name (const ::testing::TestParamInfo<QueueCase> &row)
+{
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Waiting, KeptQueueRule, ::testing::ValuesIn (kQueueCases),
+                          queue_case_name);
 
 }  // namespace
