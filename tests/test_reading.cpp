@@ -37,7 +37,7 @@ using ReadingTest = fcgitest::ServiceTest;
 // freed: they must not point into libfcgi's parameter block.
 TEST_F (ReadingTest, ParameterCopiesOutliveTheRequest)
 {
-  Copy method, custom, custom_again, empty, absent, wrong_case;
+  Copy method, custom, custom_again, empty, absent, wrong_case, longer;
   svc ().handle ("/p", [&] (DovrikRequest *r) {
       method.value = dovrik_read_parameter (r, "REQUEST_METHOD");
       custom.value = dovrik_read_parameter (r, "X_CUSTOM");
@@ -45,11 +45,15 @@ TEST_F (ReadingTest, ParameterCopiesOutliveTheRequest)
       empty.value = dovrik_read_parameter (r, "X_EMPTY");
       absent.value = dovrik_read_parameter (r, "X_NOT_SENT");
       wrong_case.value = dovrik_read_parameter (r, "x_custom");
+      longer.value = dovrik_read_parameter (r, "X_LONG");
       return fcgitest::reply_ok (r, "");
     });
 
   const std::string raw = "a%20b+c=\xFF&x";  // passed on as sent, never decoded
-  auto resp = svc ().request (cgi ("PATCH", "/p", {{"X_EMPTY", ""}, {"X_CUSTOM", raw}}));
+  // Longer than one PARAMS record holds.
+  const std::string long_value (70000, 'L');
+  auto resp = svc ().request (
+      cgi ("PATCH", "/p", {{"X_EMPTY", ""}, {"X_CUSTOM", raw}, {"X_LONG", long_value}}));
   ASSERT_EQ (resp.status (), 200) << resp.out;
 
   ASSERT_NE (method.value, nullptr);
@@ -62,6 +66,8 @@ TEST_F (ReadingTest, ParameterCopiesOutliveTheRequest)
   EXPECT_STREQ (empty.value, "");
   EXPECT_EQ (absent.value, nullptr);
   EXPECT_EQ (wrong_case.value, nullptr) << "names are matched case for case";
+  ASSERT_NE (longer.value, nullptr);
+  EXPECT_EQ (std::string (longer.value), long_value);
   // A missing parameter is an answer, not a fault.
   EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
 }
