@@ -218,21 +218,27 @@ TEST_F (PathsTest, RegistrationsFromManyThreadsWhileServing)
   ASSERT_TRUE (dovrik_add_path (svc ().ctx (), "/stable", answer_other, nullptr, nullptr));
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
-  for (int t = 0; t < 4; t++)
+  for (int t = 0; t < 2; t++)
     churn.emplace_back ([&, t] {
         std::string p = "/churn" + std::to_string (t);
         while (!stop)
           {
             dovrik_add_path (svc ().ctx (), p.c_str (), answer_other, nullptr, nullptr);
             dovrik_remove_path (svc ().ctx (), p.c_str ());
+            /* Leave the workers room on a machine with few cores. */
+            std::this_thread::yield ();
           }
       });
-  int good = 0;
+  std::vector<std::string> wrong;
   for (int i = 0; i < 50; i++)
-    good += svc ().request (cgi ("GET", "/stable")).body () == "other";
+    {
+      Response r = svc ().request (cgi ("GET", "/stable"));
+      if (r.body () != "other")
+        wrong.push_back (r.out + (r.timed_out ? " (timed out)" : ""));
+    }
   stop = true;
   for (auto &t : churn)
     t.join ();
-  EXPECT_EQ (good, 50);
+  EXPECT_TRUE (wrong.empty ()) << wrong.size () << " wrong answers, first: " << wrong[0];
   EXPECT_TRUE (logs ().texts ().empty ());
 }

@@ -117,6 +117,8 @@ ChildProcess::wait (int timeout_ms)
     }
 }
 
+static const char kDoneMarker[] = "\n#done";
+
 bool
 run_as_nobody (const std::function<std::string ()> &fn, std::string *result)
 {
@@ -142,7 +144,7 @@ run_as_nobody (const std::function<std::string ()> &fn, std::string *result)
       if (setgroups (0, nullptr) != 0 || setgid (gid) != 0 || setuid (uid) != 0)
         out = std::string ("!drop failed: ") + strerror (errno);
       else
-        out = fn ();
+        out = fn () + kDoneMarker;
       ssize_t ignored = write (p[1], out.data (), out.size ());
       (void) ignored;
       _exit (0);
@@ -168,12 +170,16 @@ run_as_nobody (const std::function<std::string ()> &fn, std::string *result)
       *result = out.substr (1);
       return false;
     }
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
+  /* The marker, not the exit status, says the child got through: under a
+   * memory checker the child's exit status reports the checker's view of a
+   * process that ends with _exit. */
+  std::size_t mark = out.rfind (kDoneMarker);
+  if (mark == std::string::npos || mark + strlen (kDoneMarker) != out.size ())
     {
-      *result = "child did not exit cleanly, status " + std::to_string (status);
+      *result = "child did not finish, status " + std::to_string (status) + ", sent: " + out;
       return false;
     }
-  *result = out;
+  *result = out.substr (0, mark);
   return true;
 }
 
