@@ -491,6 +491,10 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return FALSE;
   }
 
+  // Marked detached while the parameters are read, so that libfcgi closes a
+  // connection it gives up on at once: its usual close waits up to 2 s more
+  // for the peer, which a broken or stalled peer does not deserve.
+  request->detached = 1;
   if (n < 0 || FCGX_Accept_r (request) != 0) {
     fcgi_warning ("Failed to accept HTTP request");
     fcgi_connection_close (ctx, conn);
@@ -506,6 +510,9 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return FALSE;
   }
+  // A request that is answered gets libfcgi's orderly close, which lets the
+  // web server finish sending before the connection goes.
+  request->detached = 0;
 
   // The callback's own reads and writes are not cut short.
   fcgi_set_receive_timeout (conn, FALSE);
