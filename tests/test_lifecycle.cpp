@@ -653,16 +653,14 @@ class ReleaseTest : public LifecycleTest {
     ASSERT_GE (listener_, 0);
     listener_target_ = fd_target (listener_);
   }
-  void TearDown () override
-  {
-    release ();
-    if (opener_.joinable ())
-      opener_.join ();
-  }
+  void TearDown () override { release (); }
+  /* Releases, then joins the opener while what it opens still exists. */
   void release ()
   {
     dovrik_release (ctx_);
     ctx_ = nullptr;
+    if (opener_.joinable ())
+      opener_.join ();
   }
 
   /* Opens @gate once release has closed the listener: from then on release
@@ -689,6 +687,9 @@ struct BlockingHandler {
   Gate gate;
   std::atomic<int> calls{0};
   std::atomic<bool> finished{false};
+  /* Set: the callback registers a path once the gate opens. */
+  DovrikCtx *ctx = nullptr;
+  std::atomic<bool> added{false};
 };
 
 gboolean
@@ -697,6 +698,10 @@ block_then_answer (DovrikRequest *r, gpointer data)
   auto *h = static_cast<BlockingHandler *> (data);
   h->calls++;
   h->gate.wait (20000);
+  /* A callback still running while release stops the pool may use the
+   * path table: it is torn down only after the last callback returns. */
+  if (h->ctx)
+    h->added = dovrik_add_path (h->ctx, "/during-release", block_then_answer, h, nullptr);
   gboolean ok = reply_ok (r, "late");
   h->finished = true;
   return ok;
@@ -707,6 +712,7 @@ block_then_answer (DovrikRequest *r, gpointer data)
 TEST_F (ReleaseTest, WaitsForTheRunningCallback)
 {
   BlockingHandler h;
+  h.ctx = ctx_;
   ASSERT_TRUE (dovrik_add_path (ctx_, "/b", block_then_answer, &h, nullptr));
   Connection c (sock_);
   ASSERT_TRUE (c.send_request (cgi ("GET", "/b")));
@@ -722,6 +728,7 @@ TEST_F (ReleaseTest, WaitsForTheRunningCallback)
   open_when_release_begins (h.gate);
   release ();
   EXPECT_TRUE (h.finished) << "release returned while a callback still ran";
+  EXPECT_TRUE (h.added);
   reader.join ();
   EXPECT_EQ (r.body (), "late") << "the running request is completed";
   EXPECT_FALSE (exists (sock_));

@@ -38,10 +38,8 @@ LogCapture::handler (const gchar *domain, GLogLevelFlags level,
              : bare == G_LOG_LEVEL_WARNING ? "WARNING"
                                            : "other",
              text.c_str ());
-  {
-    std::lock_guard<std::mutex> lock (self->mutex_);
-    self->lines_.push_back (LogLine{bare, std::move (text)});
-  }
+  std::lock_guard<std::mutex> lock (self->mutex_);
+  self->lines_.push_back (LogLine{bare, std::move (text)});
   self->cond_.notify_all ();
 }
 

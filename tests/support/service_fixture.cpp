@@ -79,10 +79,10 @@ pump_until (const std::function<bool ()> &pred, int timeout_ms)
 void
 Gate::open ()
 {
-  {
-    std::lock_guard<std::mutex> lock (mutex_);
-    open_ = true;
-  }
+  /* Notify under the lock: a waiter that sees the gate open may return and
+   * destroy it at once, so nothing here may touch it after the unlock. */
+  std::lock_guard<std::mutex> lock (mutex_);
+  open_ = true;
   cond_.notify_all ();
 }
 
