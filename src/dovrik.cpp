@@ -652,9 +652,17 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
   auto *conn = static_cast<FcgiConnection *> (data);
   auto *ctx = static_cast<DovrikCtx *> (user_data);
 
+  // Once release has begun, work still in the queue is ended unanswered,
+  // also when a worker frees up before the pool is stopped.
+  gboolean stopping;
   {
     Lock hold (&ctx->conn_lock);
+    stopping = ctx->stopping;
     conn->state = ConnState::RUNNING;
+  }
+  if (stopping) {
+    fcgi_connection_close (ctx, conn);
+    return;
   }
 
   if (!fcgi_read_request (ctx, conn))

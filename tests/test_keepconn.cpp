@@ -206,9 +206,11 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
       callback_returned = true;
       return ok;
     });
+  // Counted before any request: a worker may still be closing the first
+  // connection below when the count is taken, but release waits for it.
+  const int baseline = fcgitest::open_fd_count ();
   ASSERT_EQ (svc ().request (cgi ("GET", "/fast")).status (), 200);
   fcgitest::pump_until_idle ();
-  const int baseline = fcgitest::open_fd_count ();
 
   // A connection joins the queue when it is accepted, data or not, so the
   // one meant to wait connects only once the worker is taken.
