@@ -362,7 +362,11 @@ http {
         if not os.path.exists(exe):
             log("query-parse was not built (libbenchmark-dev missing); skipped")
             return
-        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % ROUNDS,
+        # Repetitions in random order, so that both parsers see the same
+        # moments of a shared machine; the median of each is reported.
+        reps = ROUNDS if self.args.quick else 7
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % reps,
+                              "--benchmark_enable_random_interleaving=true",
                               "--benchmark_min_time=%s" % ("0.1" if self.args.quick else "0.3")],
                              check=True, capture_output=True, text=True, timeout=300).stdout
         data = json.loads(out)
@@ -463,7 +467,7 @@ http {
 
         if "query" in R:
             q = R["query"]
-            add("### query parse (ns per pair, median of %d)" % ROUNDS)
+            add("### query parse (ns per pair, median of the repetitions)")
             add("")
             add("| pairs | dovrik_read_request_query_parameters | g_uri_parse_params | ratio |")
             add("|---:|---:|---:|---:|")
@@ -498,7 +502,7 @@ set logscale x 2
 set xrange [0.8:160]
 set yrange [0:*]
 set grid
-set key top left
+set key below
 plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, threads in FCGX_Accept_r)', \\
      '%s' using 1:3 with linespoints lw 2 pt 5 title 'libdovrik'
 """ % (path, ROUNDS, data, data)
