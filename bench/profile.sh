@@ -35,9 +35,13 @@ for k in 1 100; do
   "$bin/fcgi-load" -s "$tmp/cg.sock" -c 32 -n 20000 -k "$k"
   kill -TERM "${pids[-1]}"; wait "${pids[-1]}" || true
   unset 'pids[-1]'
-  callgrind_annotate --inclusive=yes "$tmp/cg.$k" 2>/dev/null |
-    grep -E 'PROGRAM TOTALS|g_main_loop_run|fcgi_socket_watch_cb|fcgi_kept_connection_cb|fcgi_admit_connection|g_thread_pool_push|fcgi_request_worker|fcgi_read_request|FCGX_Accept_r|fcgi_serve_request|_cb\(|hello_cb|fcgi_finish_request|FCGX_Finish_r|[^_]malloc \[|:free \[' |
-    sed 's/ \[.*//' | head -30
+  # Inclusive instruction counts of the stages, per request and as a share
+  # of the whole process.
+  callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$tmp/cg.$k" 2>/dev/null |
+    grep -E 'PROGRAM TOTALS|:g_main_loop_run|fcgi_socket_watch_cb|fcgi_kept_connection_cb|fcgi_admit_connection|:g_thread_pool_push|fcgi_request_worker|fcgi_read_request|:FCGX_Accept_r|fcgi_serve_request|hello_cb|fcgi_finish_request|:FCGX_Finish_r|malloc.c:(malloc|free) ' |
+    sed -E -e 's/ \[.*//' -e 's|[^ ]*/src/dovrik.cpp:|dovrik.cpp:|' -e 's|[^ ]*/bench/dovrik-hello.c:|dovrik-hello.c:|' \
+      -e 's/^ *([0-9,]+) \( *([0-9.]+)%\) +(.*)$/\1|\2|\3/' |
+    awk -F'|' '!seen[$3]++ { n = $1; gsub(",", "", n); printf "%7.0f instr/request %6.2f %%  %s\n", n / 20000, $2, $3 }'
 done
 
 if perf stat -e cpu-clock true >/dev/null 2>&1; then
