@@ -318,7 +318,9 @@ http {
         runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[2], self.upload_secs,
                                                             body=a[1], uri="/upload"))
         self.results["upload"] = {"%s/%d/%d" % k: {"mbps": self.median_of(rs, "mbps"),
-                                                   "rps": self.median_of(rs, "rps")}
+                                                   "rps": self.median_of(rs, "rps"),
+                                                   "errors": self.median_of(rs, "reset") +
+                                                   self.median_of(rs, "empty")}
                                   for k, rs in runs.items()}
 
     def part_sleep(self):
@@ -430,13 +432,13 @@ http {
         u = R["upload"]
         add("### upload, direct on the socket (body read in 64 KiB pieces)")
         add("")
-        add("| body | conc | baseline MB/s | libdovrik MB/s | ratio |")
-        add("|---:|---:|---:|---:|---:|")
+        add("| body | conc | baseline MB/s | libdovrik MB/s | ratio | libdovrik dropped per run |")
+        add("|---:|---:|---:|---:|---:|---:|")
         for size in (1 << 20, 10 << 20):
             for c in self.upload_concs:
                 b, o = u["baseline/%d/%d" % (size, c)], u["dovrik/%d/%d" % (size, c)]
-                add("| %d MiB | %d | %.0f | %.0f | %s |" % (size >> 20, c, b["mbps"], o["mbps"],
-                                                       ratio(o["mbps"], b["mbps"])))
+                add("| %d MiB | %d | %.0f | %.0f | %s | %.0f |" % (
+                    size >> 20, c, b["mbps"], o["mbps"], ratio(o["mbps"], b["mbps"]), o["errors"]))
         add("")
 
         s = R["sleep"]
