@@ -199,7 +199,7 @@ TEST (Fault, PeerHangsUpDuringLargeWrite)
  * request after every five.  The queue can never hold more than those six,
  * so every real request must be answered with its own body, nothing may be
  * logged, and no descriptor may be left behind.  The longest single
- * main-loop iteration is reported. */
+ * main-loop dispatch is reported: the intake never waits on a peer. */
 TEST (Fault, ConnectAndCloseFlood)
 {
   const int fds_before = open_fd_count ();
@@ -237,13 +237,22 @@ TEST (Fault, ConnectAndCloseFlood)
         g_main_context_wakeup (nullptr);
       });
 
+    // Iterate without blocking, so that what is timed is the work of one
+    // iteration (accepts, admissions, retirements), never the wait for
+    // the next event.
     auto longest = Clock::duration::zero ();
+    long iterations = 0;
     auto deadline = Clock::now () + std::chrono::seconds (120);
     while (!done && Clock::now () < deadline)
       {
         auto t0 = Clock::now ();
-        g_main_context_iteration (nullptr, TRUE);
-        longest = std::max (longest, Clock::now () - t0);
+        if (g_main_context_iteration (nullptr, FALSE))
+          {
+            longest = std::max (longest, Clock::now () - t0);
+            iterations++;
+          }
+        else
+          std::this_thread::sleep_for (std::chrono::microseconds (50));
       }
     client.join ();
     pump_until_idle ();
@@ -256,9 +265,10 @@ TEST (Fault, ConnectAndCloseFlood)
       ADD_FAILURE () << "logged: " << t;
     figure ("connect-and-close flood: " + std::to_string (kEmpty) + " empty connections, "
             + std::to_string (answered) + "/" + std::to_string (kEmpty / kEvery)
-            + " real requests answered, longest main-loop iteration "
+            + " real requests answered, " + std::to_string (iterations)
+            + " main-loop dispatches, the longest "
             + std::to_string (std::chrono::duration_cast<std::chrono::microseconds> (longest).count ())
-            + " us (includes waiting for the next event)");
+            + " us");
 
     Response after = svc.request (cgi ("GET", "/id", {{"QUERY_STRING", "id=last"}}));
     EXPECT_EQ (after.body (), "id=last");
