@@ -395,7 +395,7 @@ http {
             " unless kept)")
         add("")
         add("| conc | per conn | baseline req/s | libdovrik req/s | ratio | baseline p99 µs |"
-            " libdovrik p99 µs | p99 ratio | libdovrik errors |")
+            " libdovrik p99 µs | p99 ratio | libdovrik dropped (3 runs) |")
         add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for k in (1, 100):
             for c in (self.direct_concs if k == 1 else (8, 32)):
