@@ -1,9 +1,12 @@
 /* A 60-second soak: wrk drives 64 HTTP connections through a real nginx
  * (FastCGI connections kept) into a context served in this process.  Every
- * response must be the right one or a designed drop (a full queue, which
- * nginx turns into 502); nginx must not lose a worker; the descriptors of
- * this process must come back exactly and its RSS stay flat.  The figures
- * ("figure:" lines) are what docs/reliability.md reports.
+ * response must be the right one or a designed drop, a 502 from nginx
+ * because the service was full (the queue rule dropped the request, or the
+ * listen backlog refused the connection), and nginx's error log must
+ * account for every such 502; nginx must not lose a worker; the
+ * descriptors of this process must come back exactly and its RSS stay
+ * flat.  The figures ("figure:" lines) are what docs/reliability.md
+ * reports.
  */
 #include <gtest/gtest.h>
 
@@ -121,16 +124,43 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
   // it is the level a flat run stays at.
   WrkResult warm = run_wrk (dir, nginx->port (), 5, "warmup");
   ASSERT_TRUE (warm.ran) << warm.output;
+  EXPECT_EQ (warm.n["bad"], 0) << warm.output;
+  const int drops_start = e2e::dropped_requests ();
+  const std::size_t log_mark = nginx->log ().size ();
   const long rss_start = rss_kib ();
   const int fds_start = e2e::count_open_fds ();
 
   WrkResult run = run_wrk (dir, nginx->port (), 60, "soak");
   const long rss_end = rss_kib ();
   const int fds_loaded = e2e::count_open_fds ();
+  const long drops = e2e::dropped_requests () - drops_start;
   ASSERT_TRUE (run.ran) << run.output;
   EXPECT_TRUE (nginx->running ()) << nginx->log ();
   const std::string nginx_log = nginx->log ();
   nginx->stop ();
+  // Why nginx answered 502, from its error log of the main run: a connect
+  // refused because the listen backlog (10) was full, or a connection the
+  // queue rule ended (reset, or closed before an answer).
+  long backlog_full = 0;
+  {
+    std::map<std::string, long> reasons;
+    std::istringstream lines (nginx_log.size () > log_mark ? nginx_log.substr (log_mark) : "");
+    std::string line;
+    while (std::getline (lines, line))
+      {
+        std::size_t failed = line.find (" failed (");
+        std::size_t upstream = line.find ("upstream prematurely closed");
+        std::string key = failed != std::string::npos ? line.substr (failed + 1, line.find (')', failed) - failed)
+                          : upstream != std::string::npos ? "upstream prematurely closed connection"
+                          : line.substr (0, 80);
+        reasons[key]++;
+        if (line.find ("connect() to unix:") != std::string::npos
+            && line.find ("(11: Resource temporarily unavailable)") != std::string::npos)
+          backlog_full++;
+      }
+    for (const auto &r : reasons)
+      std::printf ("nginx error log: %8ld x %s\n", r.second, r.first.c_str ());
+  }
 
   // nginx gone, its kept connections are closed by the peer and retired
   // by the main loop: this process must be back at its idle count.
@@ -142,23 +172,31 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
   EXPECT_GT (run.n["ok"], 0);
   EXPECT_EQ (run.n["ok"] + run.n["dropped"] + run.n["bad"], requests);
   EXPECT_EQ (run.n["bad"], 0) << run.output;
+  // A 502 is a designed drop only when the service was full: the queue
+  // rule dropped the request, or the backlog refused the connection.
+  // nginx retries a GET that met a dropped kept connection, so a drop may
+  // still end in a correct answer, never the other way round.
+  EXPECT_LE (run.n["dropped"], drops + backlog_full)
+      << "more 502s than requests the service refused for being full";
   EXPECT_EQ (run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"], 0)
       << run.output;
   EXPECT_EQ (nginx_log.find ("exited on signal"), std::string::npos) << nginx_log;
   EXPECT_EQ (fds_end, fds_idle);
-  // 8 MiB over the run: a leak of even 8 bytes per request would pass it
-  // at the rates this machine reaches (well over a million requests), and
-  // malloc's arenas are already at their working size after the warm-up.
+  // 8 MiB over the run: at the rates reached here (over a million
+  // requests) a leak of a few bytes per request already exceeds it, and
+  // malloc's arenas are at their working size after the warm-up.
   EXPECT_LE (rss_end - rss_start, 8192) << "RSS " << rss_start << " -> " << rss_end << " KiB";
 
   char text[512];
   std::snprintf (text, sizeof text,
                  "soak 60 s, wrk 64 connections through nginx (keep-conn): %ld requests "
-                 "(%.0f/s), %ld correct, %ld dropped as 502, %ld wrong, socket errors %ld; "
+                 "(%.0f/s), %ld correct, %ld dropped as 502 (queue-rule drops %ld, backlog "
+                 "refusals %ld), %ld wrong, "
+                 "socket errors %ld; "
                  "fds idle %d, after warm-up %d, loaded end %d, after nginx left %d; "
                  "RSS %ld -> %ld KiB",
                  requests, static_cast<double> (requests) / 60.0, run.n["ok"], run.n["dropped"],
-                 run.n["bad"], run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"],
+                 drops, backlog_full, run.n["bad"], run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"],
                  fds_idle, fds_start, fds_loaded, fds_end, rss_start, rss_end);
   std::printf ("figure: %s\n", text);
 }
