@@ -315,10 +315,6 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
 // ---- Connection intake (main-loop thread) ---------------------------------
 
-static void fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
-static gboolean fcgi_kept_connection_cb (gint fd, GIOCondition condition,
-                                         gpointer user_data) noexcept;
-
 // The queue rule: a connection is dropped, with no output, when more than
 // DOVRIK_MAX_UNPROCESSED_REQUESTS already wait.  Requests that workers run
 // do not count.
