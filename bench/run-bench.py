@@ -31,12 +31,12 @@ def log(msg):
 class Proc:
     """A child process we started and must stop, by pid."""
 
-    def __init__(self, argv, name, logdir, ready_line=b"ready"):
+    def __init__(self, argv, name, logdir, ready_line=b"ready", env=None):
         self.name = name
         self.log_path = os.path.join(logdir, name + ".log")
         self.log = open(self.log_path, "wb")
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE if ready_line else self.log,
-                                  stderr=self.log, stdin=subprocess.DEVNULL)
+                                  stderr=self.log, stdin=subprocess.DEVNULL, env=env)
         if ready_line:
             line = self.p.stdout.readline()
             if not line.startswith(ready_line):
@@ -112,6 +112,7 @@ class Bench:
         self.upload_secs = 0.3 if q else 2.0
         self.upload_concs = [1, 8, 32]
         self.sleep_secs = 0.6 if q else 3.0
+        self.direct_servers = ["baseline", "dovrik"] + (["dovrik_alt"] if args.alt_lib else [])
         self.cpu_secs = 1.0 if q else 3.0
 
     # ---- processes -------------------------------------------------------
@@ -135,8 +136,13 @@ class Bench:
 
     def server(self, kind, name, threads):
         exe = "baseline-threaded" if kind == "baseline" else "dovrik-hello"
+        env = None
+        if kind == "dovrik_alt":
+            # The same service on another build of the library, found
+            # before the build tree's own through the loader's search path.
+            env = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(self.args.alt_lib))
         return self.start([os.path.join(self.bindir, exe), "--socket", self.sock(name),
-                           "--threads", str(threads)], name)
+                           "--threads", str(threads)], name, env=env)
 
     # ---- load ------------------------------------------------------------
 
@@ -190,10 +196,10 @@ class Bench:
         res = {}
         points = []
         for c in self.direct_concs:
-            for srv in ("baseline", "dovrik"):
+            for srv in self.direct_servers:
                 points.append(((srv, c, 1), (srv, c, 1)))
         for c in (8, 32):
-            for srv in ("baseline", "dovrik"):
+            for srv in self.direct_servers:
                 points.append(((srv, c, 100), (srv, c, 100)))
         runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[1], self.direct_secs,
                                                             per_conn=a[2]))
@@ -239,7 +245,7 @@ class Bench:
             ("SERVER_NAME", "$server_name")])
         upstreams = ""
         locations = ""
-        for name in ("baseline", "dovrik", "dovrik_unlimited"):
+        for name in ["baseline", "dovrik", "dovrik_unlimited"] + self.direct_servers[2:]:
             upstreams += ("    upstream %s_kept {\n        server unix:%s;\n        keepalive 32;\n"
                           "    }\n" % (name, self.sock(name)))
             locations += ("    location = /%s/hello {\n        fastcgi_pass unix:%s;\n%s"
@@ -290,6 +296,8 @@ http {
                 time.sleep(0.05)
         targets = ["return200", "baseline", "dovrik", "dovrik_kept", "dovrik_unlimited",
                    "dovrik_unlimited_kept"]
+        if self.args.alt_lib:
+            targets += ["dovrik_alt", "dovrik_alt_kept"]
         points = []
         for c in self.nginx_concs:
             for t in targets:
@@ -414,6 +422,9 @@ http {
                   "dovrik": "libdovrik 8, keep_conn off", "dovrik_kept": "libdovrik 8, keep_conn on",
                   "dovrik_unlimited": "libdovrik -1, keep_conn off",
                   "dovrik_unlimited_kept": "libdovrik -1, keep_conn on"}
+        if self.args.alt_lib:
+            labels["dovrik_alt"] = "other build 8, keep_conn off"
+            labels["dovrik_alt_kept"] = "other build 8, keep_conn on"
         for c in self.nginx_concs:
             bound = n["return200/%d" % c]["rps"]
             base = n["baseline/%d" % c]["ok_rps"]
@@ -428,6 +439,20 @@ http {
         add("")
         add("(req/s counts 2xx answers only.)")
         add("")
+
+        if self.args.alt_lib:
+            add("### the other library build (%s), direct, 8 threads" % self.args.alt_lib)
+            add("")
+            add("| conc | per conn | libdovrik req/s | other build req/s | ratio | other p99 µs |"
+                " other dropped (3 runs) |")
+            add("|---:|---:|---:|---:|---:|---:|---:|")
+            for k in (1, 100):
+                for c in (self.direct_concs if k == 1 else (8, 32)):
+                    o, a = d["dovrik/%d/%d" % (c, k)], d["dovrik_alt/%d/%d" % (c, k)]
+                    add("| %d | %s | %.0f | %.0f | %s | %.0f | %d |" % (
+                        c, "1" if k == 1 else "%d kept" % k, o["rps"], a["rps"],
+                        ratio(a["rps"], o["rps"]), a["p99_us"], a["errors"]))
+            add("")
 
         u = R["upload"]
         add("### upload, direct on the socket (body read in 64 KiB pieces)")
@@ -519,6 +544,14 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, t
             self.server("baseline", "baseline", 8)
             dov = self.server("dovrik", "dovrik", 8)
             self.server("dovrik", "dovrik_unlimited", -1)
+            if self.args.alt_lib:
+                alt = self.server("dovrik_alt", "dovrik_alt", 8)
+                # A missing library in DIR would silently fall back to the
+                # build tree's own: make sure the other build is the one
+                # that runs.
+                with open("/proc/%d/maps" % alt.pid) as f:
+                    if os.path.abspath(self.args.alt_lib) + "/libdovrik.so" not in f.read():
+                        raise RuntimeError("no libdovrik.so.0 loaded from %s" % self.args.alt_lib)
             self.part_direct()
             self.part_threads_cpu(dov.pid)
             self.part_nginx()
@@ -548,6 +581,8 @@ def main():
     ap.add_argument("--json", help="write the raw medians here")
     ap.add_argument("--table", help="write the table here too")
     ap.add_argument("--plot", help="write the req/s-by-concurrency PNG here")
+    ap.add_argument("--alt-lib", help="directory with another libdovrik.so.0 build to run side by"
+                    " side (direct and nginx parts)")
     args = ap.parse_args()
     t0 = time.monotonic()
     Bench(args).run()
