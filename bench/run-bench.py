@@ -584,6 +584,9 @@ def main():
     ap.add_argument("--alt-lib", help="directory with another libdovrik.so.0 build to run side by"
                     " side (direct and nginx parts)")
     args = ap.parse_args()
+    # A TERM (from a CI timeout, say) unwinds like an error, so that every
+    # server and nginx we started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     t0 = time.monotonic()
     Bench(args).run()
     log("== benchmarks took %.0f s" % (time.monotonic() - t0))
