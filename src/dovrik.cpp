@@ -6,9 +6,10 @@
 //   main loop (listener readable) -> accept4 -> queue rule -> pool queue
 //   -> worker: read the request's parameter records (bounded by a receive
 //      timeout), check them, find the callback, run it, finish the request
-//   -> closed, or, when the web server asked to keep it, handed back to the
-//      main loop, which watches it and queues it again when it turns
-//      readable.
+//   -> closed, or, when the web server asked to keep it, the same worker
+//      serves the next request if it comes within a round trip and nothing
+//      else waits; otherwise the connection is handed back to the main
+//      loop, which watches it and queues it again when it turns readable.
 // A connection record is owned by exactly one of: the main loop (idle kept
 // connection), the pool's queue, or one worker.  The context also keeps
 // every record in a set, so that release can end the ones it would
@@ -23,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -48,6 +50,12 @@ constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
 // bounds how long one slow or silent peer can hold a worker; it never
 // applies while a callback reads the body or writes the response.
 constexpr int DOVRIK_RECEIVE_TIMEOUT_SECONDS = 5;
+// How long a worker that finished a kept connection's request waits for the
+// next one before it hands the connection back to the main loop.  A web
+// server that keeps connections under load sends its next request within a
+// round trip; serving it on the same thread saves two thread wake-ups and a
+// new main-loop watch per request.
+constexpr long DOVRIK_KEPT_LINGER_MICROSECONDS = 100;
 
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
@@ -515,10 +523,28 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return TRUE;
 }
 
+// Whether the worker that just finished a kept connection's request serves
+// the next one itself.  Only while no other connection waits for a worker,
+// so a busy kept connection never keeps queued work waiting, and never once
+// release has begun.
+static gboolean
+fcgi_next_request_ready (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+    return FALSE;
+  struct pollfd wait_for = {conn->request.ipcFd, POLLIN, 0};
+  struct timespec linger = {0, DOVRIK_KEPT_LINGER_MICROSECONDS * 1000};
+  if (ppoll (&wait_for, 1, &linger, nullptr) != 1 || wait_for.revents != POLLIN)
+    return FALSE;
+  Lock hold (&ctx->conn_lock);
+  return !ctx->stopping;
+}
+
 // Ends the request towards the web server.  A kept connection first has its
-// unread body drained, or the stale records would meet the next request,
-// and then goes back to the main loop.
-static void
+// unread body drained, or the stale records would meet the next request.
+// Then either this worker serves its next request (TRUE), or the connection
+// goes back to the main loop.
+static gboolean
 fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   FCGX_Request *request = &conn->request;
@@ -534,11 +560,14 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   FCGX_Finish_r (request);
 
   if (keep && request->ipcFd >= 0) {
+    if (fcgi_next_request_ready (ctx, conn))
+      return TRUE;
     fcgi_connection_return_to_loop (ctx, conn);
-    return;
+    return FALSE;
   }
   // libfcgi closed the connection (not kept, or broken).
   fcgi_connection_close (ctx, conn);
+  return FALSE;
 }
 
 namespace {
@@ -661,11 +690,11 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
     return;
   }
 
-  if (!fcgi_read_request (ctx, conn))
-    return;
-
-  fcgi_serve_request (ctx, &conn->request);
-  fcgi_finish_request (ctx, conn);
+  do {
+    if (!fcgi_read_request (ctx, conn))
+      return;
+    fcgi_serve_request (ctx, &conn->request);
+  } while (fcgi_finish_request (ctx, conn));
 }
 
 // ---- Context lifecycle ----------------------------------------------------
