@@ -45,10 +45,11 @@ namespace {
 constexpr int DOVRIK_SOCKET_BACKLOG = 10;
 constexpr guint DOVRIK_MAX_UNPROCESSED_REQUESTS = 8;
 constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
-// How long a peer may take to deliver a request's parameter records (and,
-// on a kept connection, the rest of a body the callback left unread).  It
-// bounds how long one slow or silent peer can hold a worker; it never
-// applies while a callback reads the body or writes the response.
+// How long a peer may stay silent while a worker reads a request's
+// parameter records (and, on a kept connection, the rest of a body the
+// callback left unread): each read waits at most this long.  A silent or
+// stalled peer holds a worker for that long and never the main loop; it
+// never applies while a callback reads the body or writes the response.
 constexpr int DOVRIK_RECEIVE_TIMEOUT_SECONDS = 5;
 // How long a worker that finished a kept connection's request waits for the
 // next one before it hands the connection back to the main loop.  A web
@@ -550,7 +551,10 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   FCGX_Request *request = &conn->request;
   gboolean keep = request->keepConnection;
 
-  if (keep && request->in != nullptr) {
+  if (keep && request->in != nullptr && !FCGX_HasSeenEOF (request->in)) {
+    // The answer goes out first: the web server may still be sending the
+    // body, and it need not wait for that to see the response.
+    FCGX_FFlush (request->out);
     fcgi_set_receive_timeout (conn, TRUE);
     char discard[8192];
     while (FCGX_GetStr (discard, sizeof discard, request->in) > 0)
@@ -721,6 +725,25 @@ private:
 
 }  // namespace
 
+// The reentrant lookups: a service may create contexts, or read the user
+// database itself, on several threads at once.  Gives the entry, or NULL
+// with *failure set to the lookup's error number (0: there is no entry).
+template <typename Entry>
+static Entry *
+fcgi_lookup_entry (int (*lookup) (const char *, Entry *, char *, size_t, Entry **),
+                   const gchar *name, Entry *entry, GCharPtr *buffer, int *failure) noexcept
+{
+  for (size_t size = 16384;; size *= 2) {
+    buffer->reset (static_cast<gchar *> (g_malloc (size)));
+    Entry *result = nullptr;
+    int rc = lookup (name, entry, buffer->get (), size, &result);
+    if (rc == ERANGE && size < (size_t) 1 << 24)
+      continue;
+    *failure = rc;
+    return rc == 0 ? result : nullptr;
+  }
+}
+
 static gboolean
 fcgi_resolve_owner (const gchar *username, const gchar *groupname, Owner *owner,
                     GError **error) noexcept
@@ -733,11 +756,13 @@ fcgi_resolve_owner (const gchar *username, const gchar *groupname, Owner *owner,
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_USER, "Username string is empty");
       return FALSE;
     }
-    errno = 0;
-    struct passwd *pw = getpwnam (username);
+    struct passwd entry;
+    GCharPtr buffer;
+    int failure = 0;
+    struct passwd *pw = fcgi_lookup_entry (getpwnam_r, username, &entry, &buffer, &failure);
     if (pw == nullptr) {
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_USER, "Failed to get user %s: %s",
-                   username, errno != 0 ? strerror (errno) : "User doesn't exist");
+                   username, failure != 0 ? strerror (failure) : "User doesn't exist");
       return FALSE;
     }
     if (pw->pw_uid != (uid_t) -1)
@@ -749,11 +774,13 @@ fcgi_resolve_owner (const gchar *username, const gchar *groupname, Owner *owner,
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_GROUP, "Groupname string is empty");
       return FALSE;
     }
-    errno = 0;
-    struct group *gr = getgrnam (groupname);
+    struct group entry;
+    GCharPtr buffer;
+    int failure = 0;
+    struct group *gr = fcgi_lookup_entry (getgrnam_r, groupname, &entry, &buffer, &failure);
     if (gr == nullptr) {
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_GROUP, "Failed to get group %s: %s",
-                   groupname, errno != 0 ? strerror (errno) : "Group doesn't exist");
+                   groupname, failure != 0 ? strerror (failure) : "Group doesn't exist");
       return FALSE;
     }
     if (gr->gr_gid != (gid_t) -1)
@@ -785,7 +812,9 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
 
   MadeDirGuard made (dir);
   errno = 0;
-  if (chown (dir, owner.uid, owner.gid) != 0) {
+  // lchown: should the new directory have been swapped for a symbolic link,
+  // the link's target keeps its owner.
+  if (lchown (dir, owner.uid, owner.gid) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_DIR_OWNERSHIP,
                  "Failed to set ownership uid=%u gid=%u of socket directory %s: %s",
                  (guint) owner.uid, (guint) owner.gid, dir, g_strerror (errno));
@@ -803,19 +832,48 @@ set_socket_open_error (GError **error, const gchar *reason) noexcept
                "Failed to open socket for the FastCGI: %s", reason);
 }
 
-// Whether the socket file at `address` is left over from a process that no
-// longer listens on it: only such a file may be replaced.
-static gboolean
-fcgi_socket_is_stale (const struct sockaddr_un &address) noexcept
+// Why the file at `address` must stay, or NULL when it may be replaced: a
+// socket left over from a process that no longer listens on it (or nothing
+// at all any more).
+static const gchar *
+fcgi_socket_in_the_way (const struct sockaddr_un &address) noexcept
 {
   struct stat st;
-  if (lstat (address.sun_path, &st) != 0 || !S_ISSOCK (st.st_mode))
-    return FALSE;
+  if (lstat (address.sun_path, &st) != 0)
+    return errno == ENOENT ? nullptr : g_strerror (errno);
+  if (!S_ISSOCK (st.st_mode))
+    return "a file that is not a socket is in the way";
   UniqueFd probe (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe.get () < 0)
-    return FALSE;
-  int rc = connect (probe.get (), (const struct sockaddr *) &address, sizeof address);
-  return rc != 0 && errno == ECONNREFUSED;
+    return g_strerror (errno);
+  if (connect (probe.get (), (const struct sockaddr *) &address, sizeof address) == 0 ||
+      errno == EAGAIN)
+    return "another process is listening on it";
+  if (errno != ECONNREFUSED)
+    return g_strerror (errno);
+  return nullptr;
+}
+
+// Gives the socket file its mode without following a symbolic link, so that
+// a link put in its place in a directory others can write to never gives
+// some other file the socket's mode.  Where the kernel cannot change a mode
+// without following (no /proc for the C library's fallback), the path is
+// checked to be a socket right before.
+static int
+fcgi_chmod_socket (const gchar *socket_file) noexcept
+{
+  if (fchmodat (AT_FDCWD, socket_file, DOVRIK_SOCKET_MODE, AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP)
+    return -1;
+  struct stat st;
+  if (lstat (socket_file, &st) != 0)
+    return -1;
+  if (!S_ISSOCK (st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return chmod (socket_file, DOVRIK_SOCKET_MODE);
 }
 
 // Binds a new Unix-domain socket at the path and gives it its owner and
@@ -847,11 +905,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
 
   int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   if (rc != 0 && errno == EADDRINUSE) {
-    if (!fcgi_socket_is_stale (address)) {
-      struct stat st;
-      const gchar *reason = "another process is listening on it";
-      if (lstat (socket_file, &st) == 0 && !S_ISSOCK (st.st_mode))
-        reason = "a file that is not a socket is in the way";
+    if (const gchar *reason = fcgi_socket_in_the_way (address)) {
       GCharPtr text (g_strdup_printf ("%s: %s", socket_file, reason));
       set_socket_open_error (error, text.get ());
       return -1;
@@ -866,7 +920,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   }
 
   errno = 0;
-  if (chown (socket_file, uid, gid) != 0) {
+  if (lchown (socket_file, uid, gid) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_OWNERSHIP,
                  "Failed to set ownership uid=%u gid=%u for socket %s: %s", (guint) uid,
                  (guint) gid, socket_file, g_strerror (errno));
@@ -874,7 +928,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
     g_unlink (socket_file);
     return -1;
   }
-  if (chmod (socket_file, DOVRIK_SOCKET_MODE) != 0) {
+  if (fcgi_chmod_socket (socket_file) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_PERMISSIONS,
                  "Failed to set 770 file permissions for socket %s: %s", socket_file,
                  g_strerror (errno));

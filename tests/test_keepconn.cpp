@@ -4,6 +4,8 @@
 
 #include "service_fixture.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -178,6 +180,35 @@ TEST_F (KeptIdle, ClosedByTheClientQuietly)
 
   // The service goes on serving.
   EXPECT_EQ (svc ().request (cgi ("GET", "/a")).status (), 200);
+}
+
+// ---- The answer does not wait for a body the callback ignores -------------
+
+// A web server may still be sending the body when the callback has
+// answered (nginx without request buffering).  The answer must reach it
+// then, not only once the rest of the body has come in and been drained.
+TEST_F (KeptIdle, AnswerIsSentBeforeTheUnreadBodyArrives)
+{
+  svc ().handle ("/a", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "early"); });
+
+  auto [early, resp, next] = fcgitest::run_client ([&] {
+      Connection conn (sock ());
+      conn.send_begin (1, true);
+      conn.send_params (cgi ("POST", "/a", {{"CONTENT_LENGTH", "2000"}}));
+      conn.send_params_end ();
+      conn.send_stdin (std::string (1000, 'x'));
+      // Half the body is out; the answer must arrive before the other half.
+      struct pollfd p = {conn.fd (), POLLIN, 0};
+      bool answered_early = poll (&p, 1, 3000) == 1;
+      conn.send_stdin (std::string (1000, 'y'));
+      conn.send_stdin_end ();
+      Response first = conn.read_response ();
+      conn.send_request (cgi ("GET", "/a"), {}, kept ());
+      return std::make_tuple (answered_early, first, conn.read_response ());
+    });
+  EXPECT_TRUE (early) << "the answer waited for the rest of the body";
+  expect_answered_and_kept (resp, "early");
+  expect_answered_and_kept (next, "early");
 }
 
 // ---- Release with kept connections in every state -------------------------
