@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "proc_figures.h"
 #include "fcgi_client.h"
 #include "service_fixture.h"
 
@@ -47,16 +48,7 @@ figure (const std::string &text)
   std::fflush (stdout);
 }
 
-long
-rss_kib ()
-{
-  std::ifstream in ("/proc/self/status");
-  std::string line;
-  while (std::getline (in, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::stol (line.substr (6));
-  return -1;
-}
+using faultfig::rss_kib;
 
 int
 fd_count_of (pid_t pid)

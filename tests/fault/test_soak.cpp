@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "proc_figures.h"
 
 namespace {
 
@@ -57,16 +58,7 @@ function done(summary, latency, requests)
 end
 )lua";
 
-long
-rss_kib ()
-{
-  std::ifstream in ("/proc/self/status");
-  std::string line;
-  while (std::getline (in, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::stol (line.substr (6));
-  return -1;
-}
+using faultfig::rss_kib;
 
 struct WrkResult {
   bool ran = false;
