@@ -1,18 +1,24 @@
 /* Fuzzes the query-string parser with arbitrary bytes as QUERY_STRING.
  *
- * Each input goes out as the QUERY_STRING of a real FastCGI request to a
- * live context.  The callback runs the library's parser on it and sends
- * the outcome back in the response body; this side decodes the same bytes
- * with a deliberately plain decoder of its own and aborts on any
- * difference: accept or reject, the set of names, or any value.
+ * The parser reads nothing but libfcgi's parameter array, which the public
+ * request records lead to, so each input is handed to it in-process: a
+ * request record built here, whose libfcgi record holds the one parameter
+ * "QUERY_STRING=<input>".  That skips the socket, the worker and libfcgi's
+ * record parser (fuzz_request covers those) and runs the parser itself at
+ * full speed.  A deliberately plain decoder of this file's own reads the
+ * same bytes, and any difference aborts: accept or reject, the set of
+ * names, or any value.
  *
- * A CGI parameter value cannot hold a NUL byte (libfcgi cuts it there), so
- * inputs with one are rejected from the corpus instead of being sent.
+ * A CGI parameter value cannot hold a NUL byte (libfcgi's array is of C
+ * strings), so inputs with one are rejected from the corpus instead of
+ * being parsed.
  */
-#include "live_service.h"
-#include "fcgi_client.h"
+#include <dovrik.h>
+#include <fcgiapp.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -110,65 +116,53 @@ reference_parse (const std::string &query, Pairs &pairs)
     }
 }
 
-/* ---- The library's side, in the callback ----------------------------- */
+/* ---- The library's side -------------------------------------------- */
 
-gboolean
-parse_cb (DovrikRequest *request, gpointer)
+/* Runs the library's parser on @query, as a callback would on a request
+ * whose only parameter is QUERY_STRING (none at all when @query is NULL),
+ * and describes what it returned; "X: ..." for a broken contract. */
+std::string
+library_parse (const char *query)
 {
+  std::string param = query != nullptr ? std::string ("QUERY_STRING=") + query : "";
+  char *envp[] = {query != nullptr ? &param[0] : nullptr, nullptr};
+  FCGX_Request fcgx;
+  std::memset (&fcgx, 0, sizeof fcgx);
+  fcgx.envp = envp;
+  DovrikRequestCtx request_ctx = {&fcgx};
+  DovrikRequest request = {};
+  request.ctx = &request_ctx;
+
   /* A value that is neither NULL nor a table: a FALSE result must replace
    * it with NULL. */
   static int sentinel;
   GHashTable *table = reinterpret_cast<GHashTable *> (&sentinel);
-  gboolean ok = dovrik_read_request_query_parameters (request, &table);
+  gboolean ok = dovrik_read_request_query_parameters (&request, &table);
 
-  std::string outcome;
   if (!ok)
-    outcome = table == nullptr ? "F" : "X: FALSE left the table pointer set";
-  else if (table == nullptr || table == reinterpret_cast<GHashTable *> (&sentinel))
-    outcome = "X: TRUE without a table";
-  else
-    {
-      Pairs pairs;
-      GHashTableIter it;
-      gpointer k, v;
-      g_hash_table_iter_init (&it, table);
-      while (g_hash_table_iter_next (&it, &k, &v))
-        pairs.emplace (static_cast<const char *> (k), static_cast<const char *> (v));
-      outcome = describe (true, pairs);
-      if (pairs.size () != g_hash_table_size (table))
-        outcome = "X: table holds a name twice";
-      g_hash_table_unref (table);
-    }
-
-  std::string response = "Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
-                         + outcome;
-  return dovrik_write_response (request, response.data (),
-                                static_cast<gint> (response.size ()), nullptr) >= 0;
+    return table == nullptr ? "F" : "X: FALSE left the table pointer set";
+  if (table == nullptr || table == reinterpret_cast<GHashTable *> (&sentinel))
+    return "X: TRUE without a table";
+  Pairs pairs;
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init (&it, table);
+  while (g_hash_table_iter_next (&it, &k, &v))
+    pairs.emplace (static_cast<const char *> (k), static_cast<const char *> (v));
+  std::string outcome = describe (true, pairs);
+  if (pairs.size () != g_hash_table_size (table))
+    outcome = "X: table holds a name twice";
+  g_hash_table_unref (table);
+  return outcome;
 }
 
 void
-register_paths (DovrikCtx *ctx)
+check (const std::string &query)
 {
-  fuzzsvc::add (ctx, "/q", parse_cb);
-}
-
-void
-run_input (const fuzzsvc::Service &svc, const std::uint8_t *data, std::size_t size)
-{
-  std::string query (reinterpret_cast<const char *> (data), size);
-  fcgitest::Response r = fcgitest::request (
-      svc.socket, fcgitest::cgi ("GET", "/q", {{"QUERY_STRING", query}}));
-  if (r.status () != 200)
-    {
-      std::fprintf (stderr, "fuzz_query: no answer (status %d, %zu bytes)\n",
-                    r.status (), r.bytes_received);
-      std::abort ();
-    }
-
   Pairs expected;
   bool ok = reference_parse (query, expected);
   std::string want = describe (ok, expected);
-  std::string got = r.body ();
+  std::string got = library_parse (query.c_str ());
   if (got != want)
     {
       std::fprintf (stderr, "fuzz_query: library and reference disagree\n"
@@ -180,14 +174,28 @@ run_input (const fuzzsvc::Service &svc, const std::uint8_t *data, std::size_t si
 
 } // namespace
 
+/* The parser runs on a callback's thread and only ever fails by its
+ * result: a warning or critical from it here is a broken precondition or a
+ * GLib complaint, and stops the run. */
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+
+  /* A request without any QUERY_STRING has an empty query, not a bad one. */
+  if (library_parse (nullptr) != "T")
+    {
+      std::fprintf (stderr, "fuzz_query: no QUERY_STRING did not give an empty table\n");
+      std::abort ();
+    }
+  return 0;
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput (const std::uint8_t *data, std::size_t size)
 {
   if (std::memchr (data, '\0', size) != nullptr)
     return -1;
-  fuzzsvc::Service &svc = fuzzsvc::start (register_paths);
-  const std::size_t heap_before = fuzzsvc::heap_in_use ();
-  run_input (svc, data, size);
-  fuzzsvc::settle (heap_before);
+  check (std::string (reinterpret_cast<const char *> (data), size));
   return 0;
 }
