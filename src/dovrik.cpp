@@ -17,6 +17,7 @@
 
 #include "dovrik.h"
 
+#include <fastcgi.h>
 #include <fcgiapp.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -45,17 +46,22 @@ namespace {
 constexpr int DOVRIK_SOCKET_BACKLOG = 10;
 constexpr guint DOVRIK_MAX_UNPROCESSED_REQUESTS = 8;
 constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
-// How long a peer may stay silent while a worker reads a request's
-// parameter records (and, on a kept connection, the rest of a body the
-// callback left unread): each read waits at most this long.  A silent or
-// stalled peer holds a worker for that long and never the main loop; it
-// never applies while a callback reads the body or writes the response.
-constexpr int DOVRIK_RECEIVE_TIMEOUT_SECONDS = 5;
-// How long a worker that finished a kept connection's request waits for the
-// next one before it hands the connection back to the main loop.  A web
-// server that keeps connections under load sends its next request within a
-// round trip; serving it on the same thread saves two thread wake-ups and a
-// new main-loop watch per request.
+// The most bytes a request's head may take: BEGIN_REQUEST and the parameter
+// records through the empty one, and any GET_VALUES records before them.
+// nginx with its largest header buffers sends about half of it.
+constexpr gsize DOVRIK_MAX_HEAD_BYTES = 65536;
+// How long a connection may take to deliver its whole head, counted from
+// its acceptance (or, on a kept connection, from the first byte of the next
+// request).  One deadline for the head, not one per read: a peer that
+// trickles holds a descriptor and a main-loop watch for this long, never a
+// worker.
+constexpr gint64 DOVRIK_HEAD_TIMEOUT_SECONDS = 5;
+// How long a read or write inside a callback may make no progress before it
+// fails: the web server's own default for both directions.
+constexpr int DOVRIK_IO_TIMEOUT_SECONDS = 60;
+// How long the library reads and discards a body the callback left unread,
+// after the answer has gone out, before it closes the connection instead.
+constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 constexpr long DOVRIK_KEPT_LINGER_MICROSECONDS = 100;
 
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
@@ -178,16 +184,54 @@ private:
 
 namespace {
 
-enum class ConnState { IDLE, QUEUED, RUNNING };
+// Where a connection is.  Exactly one owner at a time: the main loop while
+// it waits for its head or idles between kept requests, the pool's queue,
+// or one worker.
+enum class ConnState { HEAD, QUEUED, RUNNING, IDLE };
+
+// What the request-head gate found in the bytes a connection has sent.
+enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
+
+// Where the parts of a checked head lie, counted from its first byte.
+struct HeadScan {
+  gsize begin;       // BEGIN_REQUEST; GET_VALUES records before it are complete
+  gsize params_end;  // end of the empty PARAMS record's header: libfcgi reads [begin, params_end)
+  gsize head_end;    // ... and its padding: the body starts here
+  guint16 request_id;
+  gboolean keep_conn;
+};
 
 // One connection from the web server, with libfcgi's record for the
-// request it carries.
+// request it carries and the bytes read from it that nobody has used yet.
 struct FcgiConnection {
   FCGX_Request request;  // ipcFd is the connection
   DovrikCtx *ctx;
   ConnState state;
-  GSource *idle_source;  // while IDLE: the main loop's watch on it
-  gboolean timeout_set;  // the receive timeout is armed
+  GSource *watch;        // HEAD and IDLE: the main loop's watch on it
+  GList head_link;       // HEAD: its place in the context's deadline queue
+  gint64 head_deadline;  // HEAD: monotonic time by which the head must be whole
+  gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
+  HeadScan head;         // QUEUED and RUNNING: the checked head in buf
+
+  // Bytes read from the socket: buf[start, end) are not used yet.
+  guint8 *buf;
+  gsize buf_size;
+  gsize start;
+  gsize end;
+
+  // The body, read by the library itself so that nothing but the request's
+  // own STDIN records reaches a reader; libfcgi's input stream is set aside
+  // while the callback runs.
+  FCGX_Stream body;
+  FCGX_Stream *fcgi_in;
+  gsize content_left;     // of the current STDIN record
+  gsize padding_left;
+  guint64 body_read;      // bytes the callback has been given
+  gint64 io_deadline;     // 0, or when a wait for body bytes gives up
+  gboolean body_eof;      // the empty STDIN record was read
+  gboolean body_cut;      // the body can never be read to its end
+  gboolean peer_keeps;    // the web server asked to keep the connection
+  gboolean send_timeout_set;
 };
 
 }  // namespace
@@ -204,10 +248,13 @@ struct _DovrikCtx {
   gboolean created_socket_dir;
 
   // Every connection the context holds, whichever of the main loop, the
-  // queue or a worker has it.  Guarded by conn_lock, as is `stopping`.
+  // queue or a worker has it.  Guarded by conn_lock, as are `stopping`, the
+  // deadline queue and the deadline source's ready time.
   GMutex conn_lock;
   GHashTable *connections;
   gboolean stopping;
+  GQueue heads;             // HEAD connections, earliest deadline first
+  GSource *head_deadlines;  // wakes the main loop at the first deadline
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -278,22 +325,16 @@ fcgi_library_init () noexcept
 
 // ---- Connection records ---------------------------------------------------
 
-static void
-fcgi_set_receive_timeout (FcgiConnection *conn, gboolean on) noexcept
-{
-  if (conn->timeout_set == on)
-    return;
-  struct timeval tv = {};
-  tv.tv_sec = on ? DOVRIK_RECEIVE_TIMEOUT_SECONDS : 0;
-  setsockopt (conn->request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  conn->timeout_set = on;
-}
+// Bytes a connection's buffer starts with: enough for nginx's usual head
+// and the first STDIN record behind it, so one read takes a whole GET.
+constexpr gsize DOVRIK_READ_CHUNK = 8192;
 
 // A record for a freshly accepted connection.  libfcgi is given no listening
 // socket (-1): should it ever drop the connection inside FCGX_Accept_r, its
 // fall-back accept fails at once instead of accepting on some thread.
-// keepConnection = 1 keeps the FCGX_Finish_r that FCGX_Accept_r begins with
-// from closing the connection; the peer's BEGIN_REQUEST sets it afresh.
+// keepConnection stays 1 and `detached` set: libfcgi then never closes the
+// connection itself, or, when a write failed, closes it at once; the
+// library decides when a connection ends and bounds every wait on the way.
 static FcgiConnection *
 fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
 {
@@ -301,32 +342,479 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   FCGX_InitRequest (&conn->request, -1, 0);
   conn->request.ipcFd = fd;
   conn->request.keepConnection = 1;
+  conn->request.detached = 1;
   conn->ctx = ctx;
-  conn->state = ConnState::QUEUED;
+  conn->state = ConnState::HEAD;
+  conn->head_link.data = conn;
   return conn;
 }
 
-// Ends a connection without a byte of output and frees its record.  Used for
-// connections that no request was read from (dropped, queued at release) or
-// whose request libfcgi has already freed.
+// The legal moves between owners.  Every change of state goes through here,
+// under conn_lock, so that a record is never owned twice.
+static void
+fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
+{
+  ConnState from = conn->state;
+  gboolean legal = FALSE;
+  switch (to) {
+    case ConnState::HEAD:
+      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
+      break;
+    case ConnState::QUEUED:
+      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
+      break;
+    case ConnState::RUNNING:
+      legal = from == ConnState::QUEUED;
+      break;
+    case ConnState::IDLE:
+      legal = from == ConnState::RUNNING;
+      break;
+  }
+  g_assert (legal);
+  conn->state = to;
+}
+
+static void
+fcgi_head_deadlines_update (DovrikCtx *ctx) noexcept
+{
+  // Called with conn_lock held.  The source is woken at the earliest
+  // deadline, and sleeps (no ready time) while no head is awaited.
+  GList *first = g_queue_peek_head_link (&ctx->heads);
+  auto *conn = first ? static_cast<FcgiConnection *> (first->data) : nullptr;
+  g_source_set_ready_time (ctx->head_deadlines, conn ? conn->head_deadline : -1);
+}
+
+// Takes a connection off the deadline queue; conn_lock held.
+static void
+fcgi_head_unlink (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->head_deadline == 0)
+    return;
+  gboolean was_first = g_queue_peek_head_link (&ctx->heads) == &conn->head_link;
+  g_queue_unlink (&ctx->heads, &conn->head_link);
+  conn->head_deadline = 0;
+  if (was_first)
+    fcgi_head_deadlines_update (ctx);
+}
+
+// Puts a connection on the deadline queue, in deadline order; conn_lock
+// held.  Deadlines nearly always come in order, so the walk is short.
+static void
+fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
+{
+  fcgi_head_unlink (ctx, conn);
+  conn->head_deadline = deadline;
+  GList *after = g_queue_peek_tail_link (&ctx->heads);
+  while (after != nullptr && static_cast<FcgiConnection *> (after->data)->head_deadline > deadline)
+    after = after->prev;
+  if (after == nullptr)
+    g_queue_push_head_link (&ctx->heads, &conn->head_link);
+  else
+    g_queue_insert_after_link (&ctx->heads, after, &conn->head_link);
+  if (ctx->heads.head == &conn->head_link)
+    fcgi_head_deadlines_update (ctx);
+}
+
+// Ends a connection and frees its record.  The caller owns it; a watch it
+// still has is destroyed (only the main loop owns connections that have
+// one).  Anything libfcgi holds for it goes without a byte of output.
 static void
 fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
+    fcgi_head_unlink (ctx, conn);
+    if (conn->watch != nullptr) {
+      g_source_destroy (conn->watch);
+      g_source_unref (conn->watch);
+      conn->watch = nullptr;
+    }
+  }
+  if (conn->fcgi_in != nullptr) {
+    conn->request.in = conn->fcgi_in;
+    conn->fcgi_in = nullptr;
   }
   FCGX_Free (&conn->request, FALSE);
   if (conn->request.ipcFd >= 0)
     close (conn->request.ipcFd);
+  g_free (conn->buf);
   g_free (conn);
+}
+
+static gsize
+fcgi_buffered (const FcgiConnection *conn) noexcept
+{
+  return conn->end - conn->start;
+}
+
+// Makes room after the unused bytes: moves them to the front when the
+// buffer is full, and grows it (doubling) while it stays below `limit`.
+static gsize
+fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
+{
+  if (conn->buf == nullptr) {
+    conn->buf_size = DOVRIK_READ_CHUNK;
+    conn->buf = static_cast<guint8 *> (g_malloc (conn->buf_size));
+  }
+  if (conn->end == conn->buf_size && conn->start > 0) {
+    gsize used = fcgi_buffered (conn);
+    memmove (conn->buf, conn->buf + conn->start, used);
+    conn->start = 0;
+    conn->end = used;
+  } else if (conn->start == conn->end) {
+    conn->start = conn->end = 0;
+  }
+  if (conn->end == conn->buf_size && conn->buf_size < limit) {
+    conn->buf_size = MIN (conn->buf_size * 2, limit);
+    conn->buf = static_cast<guint8 *> (g_realloc (conn->buf, conn->buf_size));
+  }
+  return conn->buf_size - conn->end;
+}
+
+// One read of what the socket holds, never waiting.  The number of bytes,
+// 0 when the peer has closed, -1 with errno (EAGAIN: nothing there yet).
+static gssize
+fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
+{
+  gsize room = fcgi_buffer_room (conn, limit);
+  if (room == 0) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  ssize_t n;
+  do
+    n = recv (conn->request.ipcFd, conn->buf + conn->end, room, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0)
+    conn->end += (gsize) n;
+  return n;
+}
+
+// ---- Request-head gate ----------------------------------------------------
+// libfcgi trusts the lengths a peer declares (it allocates them before a
+// byte arrives, and aborts on the largest), leaks on management records and
+// overflows its GET_VALUES answer.  So before it reads a request, the
+// library reads the whole head into its own buffer and checks it; libfcgi
+// is then given exactly the checked bytes.
+
+namespace {
+
+struct RecordHeader {
+  guint8 version;
+  guint8 type;
+  guint16 request_id;
+  guint16 content_length;
+  guint8 padding_length;
+};
+
+// Walks name-value pairs as they come, across record boundaries.
+class PairWalker {
+public:
+  // Feeds content bytes; `at` is where the first of them lies in the head.
+  // FALSE when a declared pair cannot fit in `cap` bytes of head.
+  gboolean feed (const guint8 *bytes, gsize count, gsize at, gsize cap) noexcept
+  {
+    gsize i = 0;
+    while (i < count) {
+      if (data_left_ > 0) {
+        gsize skip = MIN (data_left_, (guint64) (count - i));
+        data_left_ -= skip;
+        i += skip;
+        continue;
+      }
+      guint8 byte = bytes[i++];
+      if (len_bytes_ == 0) {
+        // First byte of a length: the high bit announces four bytes.
+        length_ = byte & 0x7f;
+        len_bytes_ = (byte & 0x80) ? 3 : 0;
+        if (len_bytes_ == 0 && !length_done (at + i, cap))
+          return FALSE;
+        continue;
+      }
+      length_ = (length_ << 8) | byte;
+      if (--len_bytes_ == 0 && !length_done (at + i, cap))
+        return FALSE;
+    }
+    return TRUE;
+  }
+
+  // At the end of the pairs, nothing may be left half-read.
+  gboolean at_boundary () const noexcept
+  {
+    return !in_pair_ && len_bytes_ == 0 && data_left_ == 0;
+  }
+
+private:
+  gboolean length_done (gsize at, gsize cap) noexcept
+  {
+    if (!in_pair_) {
+      name_length_ = length_;
+      in_pair_ = TRUE;
+      return TRUE;
+    }
+    in_pair_ = FALSE;
+    data_left_ = name_length_ + length_;
+    // The pair's bytes and at least the empty PARAMS record's header must
+    // still fit in the head.
+    return at + data_left_ + FCGI_HEADER_LEN <= cap;
+  }
+
+  guint64 length_ = 0;
+  guint64 name_length_ = 0;
+  guint64 data_left_ = 0;
+  int len_bytes_ = 0;
+  gboolean in_pair_ = FALSE;
+};
+
+}  // namespace
+
+static RecordHeader
+fcgi_record_header (const guint8 *p) noexcept
+{
+  RecordHeader h;
+  h.version = p[0];
+  h.type = p[1];
+  h.request_id = (guint16) ((p[2] << 8) | p[3]);
+  h.content_length = (guint16) ((p[4] << 8) | p[5]);
+  h.padding_length = p[6];
+  return h;
+}
+
+static gsize
+fcgi_record_size (const RecordHeader &h) noexcept
+{
+  return FCGI_HEADER_LEN + h.content_length + h.padding_length;
+}
+
+// Whether a GET_VALUES record's content is whole pairs, each inside it.
+static gboolean
+fcgi_values_pairs_fit (const guint8 *content, gsize length) noexcept
+{
+  PairWalker walker;
+  return walker.feed (content, length, 0, length + FCGI_HEADER_LEN) && walker.at_boundary ();
+}
+
+// Checks the head at the start of data[0, len): GET_VALUES records, then
+// BEGIN_REQUEST, then PARAMS records of the same request through the empty
+// one, all of version 1, all within `cap` bytes.  A pure function of its
+// input; a prefix of a head that can still become whole is INCOMPLETE.
+static HeadVerdict
+fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexcept
+{
+  *scan = {};
+  gsize pos = 0;
+  RecordHeader h;
+
+  for (;;) {
+    if (pos + FCGI_HEADER_LEN > cap)
+      return HeadVerdict::BAD;
+    if (pos + FCGI_HEADER_LEN > len)
+      return HeadVerdict::INCOMPLETE;
+    h = fcgi_record_header (data + pos);
+    if (h.version != FCGI_VERSION_1 || pos + fcgi_record_size (h) > cap)
+      return HeadVerdict::BAD;
+    if (h.type != FCGI_GET_VALUES || h.request_id != FCGI_NULL_REQUEST_ID)
+      break;
+    if (pos + fcgi_record_size (h) > len)
+      return HeadVerdict::INCOMPLETE;
+    if (!fcgi_values_pairs_fit (data + pos + FCGI_HEADER_LEN, h.content_length))
+      return HeadVerdict::BAD;
+    pos += fcgi_record_size (h);
+    scan->begin = pos;
+  }
+
+  if (h.type != FCGI_BEGIN_REQUEST || h.request_id == FCGI_NULL_REQUEST_ID ||
+      h.content_length != sizeof (FCGI_BeginRequestBody))
+    return HeadVerdict::BAD;
+  if (pos + fcgi_record_size (h) > len)
+    return HeadVerdict::INCOMPLETE;
+  const guint8 *body = data + pos + FCGI_HEADER_LEN;
+  scan->request_id = h.request_id;
+  scan->keep_conn = (body[2] & FCGI_KEEP_CONN) != 0;
+  if (((body[0] << 8) | body[1]) != FCGI_RESPONDER)
+    return HeadVerdict::UNKNOWN_ROLE;
+  pos += fcgi_record_size (h);
+
+  PairWalker pairs;
+  for (;;) {
+    if (pos + FCGI_HEADER_LEN > cap)
+      return HeadVerdict::BAD;
+    if (pos + FCGI_HEADER_LEN > len)
+      return HeadVerdict::INCOMPLETE;
+    h = fcgi_record_header (data + pos);
+    if (h.version != FCGI_VERSION_1 || h.type != FCGI_PARAMS ||
+        h.request_id != scan->request_id || pos + fcgi_record_size (h) > cap)
+      return HeadVerdict::BAD;
+    gsize content = pos + FCGI_HEADER_LEN;
+    if (h.content_length == 0) {
+      if (!pairs.at_boundary ())
+        return HeadVerdict::BAD;
+      if (pos + fcgi_record_size (h) > len)
+        return HeadVerdict::INCOMPLETE;
+      scan->params_end = content;
+      scan->head_end = pos + fcgi_record_size (h);
+      return HeadVerdict::COMPLETE;
+    }
+    gsize here = MIN ((gsize) h.content_length, len - content);
+    if (!pairs.feed (data + content, here, content, cap))
+      return HeadVerdict::BAD;
+    if (pos + fcgi_record_size (h) > len)
+      return HeadVerdict::INCOMPLETE;
+    pos += fcgi_record_size (h);
+  }
+}
+
+// Writes a whole small record, never waiting: a peer that does not read
+// what little the gate answers has no claim on the main loop.
+static gboolean
+fcgi_send_small (int fd, const guint8 *bytes, gsize length) noexcept
+{
+  ssize_t n;
+  do
+    n = send (fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == (ssize_t) length;
+}
+
+static void
+fcgi_put_header (guint8 *p, guint8 type, guint16 request_id, guint16 length,
+                 guint8 padding) noexcept
+{
+  p[0] = FCGI_VERSION_1;
+  p[1] = type;
+  p[2] = (guint8) (request_id >> 8);
+  p[3] = (guint8) request_id;
+  p[4] = (guint8) (length >> 8);
+  p[5] = (guint8) length;
+  p[6] = padding;
+  p[7] = 0;
+}
+
+// Answers one checked GET_VALUES record: each variable the library knows,
+// once, in the order first asked; others are left out, as the protocol
+// says.  libfcgi would answer the same values.
+static gboolean
+fcgi_answer_get_values (int fd, const guint8 *record) noexcept
+{
+  static const struct {
+    const char *name;
+    char value;
+  } known[] = {{FCGI_MAX_CONNS, '1'}, {FCGI_MAX_REQS, '1'}, {FCGI_MPXS_CONNS, '0'}};
+  gboolean answered[G_N_ELEMENTS (known)] = {};
+
+  guint8 answer[FCGI_HEADER_LEN + 64] = {};
+  gsize length = 0;
+  RecordHeader h = fcgi_record_header (record);
+  const guint8 *p = record + FCGI_HEADER_LEN;
+  const guint8 *stop = p + h.content_length;
+  while (p < stop) {
+    // The scan made sure every length and pair lies inside the record.
+    guint32 lengths[2];
+    for (guint32 &l : lengths) {
+      if (*p & 0x80) {
+        l = ((guint32) (p[0] & 0x7f) << 24) | ((guint32) p[1] << 16) | ((guint32) p[2] << 8) | p[3];
+        p += 4;
+      } else {
+        l = *p++;
+      }
+    }
+    for (gsize k = 0; k < G_N_ELEMENTS (known); k++) {
+      gsize name_length = strlen (known[k].name);
+      if (answered[k] || lengths[0] != name_length || memcmp (p, known[k].name, name_length) != 0)
+        continue;
+      answered[k] = TRUE;
+      guint8 *out = answer + FCGI_HEADER_LEN + length;
+      out[0] = (guint8) name_length;
+      out[1] = 1;
+      memcpy (out + 2, known[k].name, name_length);
+      out[2 + name_length] = (guint8) known[k].value;
+      length += name_length + 3;
+    }
+    p += lengths[0] + lengths[1];
+  }
+  gsize padding = (8 - length % 8) % 8;
+  fcgi_put_header (answer, FCGI_GET_VALUES_RESULT, FCGI_NULL_REQUEST_ID, (guint16) length,
+                   (guint8) padding);
+  return fcgi_send_small (fd, answer, FCGI_HEADER_LEN + length + padding);
+}
+
+static void
+fcgi_answer_unknown_role (int fd, guint16 request_id) noexcept
+{
+  guint8 record[FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody)] = {};
+  fcgi_put_header (record, FCGI_END_REQUEST, request_id, sizeof (FCGI_EndRequestBody), 0);
+  record[FCGI_HEADER_LEN + 4] = FCGI_UNKNOWN_ROLE;
+  fcgi_send_small (fd, record, sizeof record);
+}
+
+enum class Gate { READY, WAIT, CLOSED };
+
+// Reads what the socket holds (when `read_socket`) and checks the head in
+// the connection's buffer.  READY: a whole head that passed is buffered,
+// described by conn->head.  WAIT: more bytes are needed.  CLOSED: the
+// connection was ended and its record freed.  Never waits: at most one read
+// of up to the head's size.
+static Gate
+fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
+{
+  const gsize cap = DOVRIK_MAX_HEAD_BYTES;
+  if (read_socket) {
+    gssize n = fcgi_read_some (conn, cap + DOVRIK_READ_CHUNK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // A peer that leaves before its first byte asked for nothing (an idle
+      // kept connection the web server retires, or a probe).
+      if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0)
+        fcgi_warning ("Failed to accept HTTP request");
+      fcgi_connection_close (ctx, conn);
+      return Gate::CLOSED;
+    }
+  }
+
+  for (;;) {
+    HeadScan scan;
+    HeadVerdict verdict = fcgi_scan_head (conn->buf + conn->start, fcgi_buffered (conn),
+                                          cap - conn->head_consumed, &scan);
+    if (scan.begin > 0) {
+      // Answer the GET_VALUES records in front, then look again without them.
+      const guint8 *record = conn->buf + conn->start;
+      if (!fcgi_answer_get_values (conn->request.ipcFd, record)) {
+        fcgi_warning ("Failed to accept HTTP request");
+        fcgi_connection_close (ctx, conn);
+        return Gate::CLOSED;
+      }
+      gsize size = fcgi_record_size (fcgi_record_header (record));
+      conn->start += size;
+      conn->head_consumed += size;
+      continue;
+    }
+    switch (verdict) {
+      case HeadVerdict::COMPLETE:
+        conn->head = scan;
+        return Gate::READY;
+      case HeadVerdict::INCOMPLETE:
+        return Gate::WAIT;
+      case HeadVerdict::UNKNOWN_ROLE:
+        fcgi_answer_unknown_role (conn->request.ipcFd, scan.request_id);
+        break;
+      case HeadVerdict::BAD:
+        break;
+    }
+    fcgi_warning ("Failed to accept HTTP request");
+    fcgi_connection_close (ctx, conn);
+    return Gate::CLOSED;
+  }
 }
 
 // ---- Connection intake (main-loop thread) ---------------------------------
 
-// The queue rule: a connection is dropped, with no output, when more than
-// DOVRIK_MAX_UNPROCESSED_REQUESTS already wait.  Requests that workers run
-// do not count.
+static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
+static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
+                                             gpointer user_data) noexcept;
+
+// Gives a connection whose head is whole to the pool.  The queue rule: it is
+// dropped, with no output, when more than DOVRIK_MAX_UNPROCESSED_REQUESTS
+// already wait.  Requests that workers run do not count.
 static void
 fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
@@ -340,8 +828,8 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
   {
     Lock hold (&ctx->conn_lock);
-    conn->state = ConnState::QUEUED;
-    g_hash_table_add (ctx->connections, conn);
+    fcgi_head_unlink (ctx, conn);
+    fcgi_connection_move (conn, ConnState::QUEUED);
   }
 
   // A push that fails to start a thread still queues the task, so the
@@ -350,6 +838,152 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   if (!g_thread_pool_push (pool, conn, &push_error)) {
     fcgi_warning ("Could not push request: %s", push_error->message);
     g_clear_error (&push_error);
+  }
+}
+
+// Hands a connection to the main loop, to wait there for (the rest of) its
+// next head.  `deadline` 0: an idle kept connection, which may wait for as
+// long as the web server keeps it.  Any thread; conn_lock held.
+static void
+fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
+                       gint64 deadline) noexcept
+{
+  fcgi_connection_move (conn, state);
+  if (deadline != 0)
+    fcgi_head_link (ctx, conn, deadline);
+  if (conn->watch != nullptr)
+    return;
+  GSource *source = g_unix_fd_source_new (conn->request.ipcFd,
+                                          (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_connection_readable_cb,
+                         conn, nullptr);
+  conn->watch = source;  // the record keeps its reference until it lets go
+  g_source_attach (source, nullptr);
+}
+
+// Lets go of a connection's watch once its head is whole; conn_lock held.
+static void
+fcgi_unwatch_connection (FcgiConnection *conn) noexcept
+{
+  if (conn->watch != nullptr) {
+    g_source_destroy (conn->watch);
+    g_source_unref (conn->watch);
+    conn->watch = nullptr;
+  }
+}
+
+// A connection the main loop watches turned readable: more of its head, the
+// next request of a kept connection, or the peer's close.
+static gboolean
+fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data) noexcept
+{
+  (void) fd;
+  (void) condition;
+  auto *conn = static_cast<FcgiConnection *> (user_data);
+  DovrikCtx *ctx = conn->ctx;
+
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case Gate::CLOSED:
+      return G_SOURCE_REMOVE;
+    case Gate::WAIT:
+      if (conn->state == ConnState::IDLE) {
+        // The first bytes of the next request: from now on its head has a
+        // deadline like a new connection's.
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::HEAD);
+        fcgi_head_link (ctx, conn,
+                        g_get_monotonic_time () + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      }
+      return G_SOURCE_CONTINUE;
+    case Gate::READY:
+      break;
+  }
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_unwatch_connection (conn);
+  }
+  fcgi_admit_connection (ctx, conn);
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+struct HeadDeadlineSource {
+  GSource source;
+  DovrikCtx *ctx;
+};
+
+}  // namespace
+
+// Ends every connection whose head did not arrive in time.
+static gboolean
+fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<HeadDeadlineSource *> (source)->ctx;
+  GSList *expired = nullptr;
+  {
+    Lock hold (&ctx->conn_lock);
+    gint64 now = g_get_monotonic_time ();
+    GList *link;
+    while ((link = g_queue_peek_head_link (&ctx->heads)) != nullptr &&
+           static_cast<FcgiConnection *> (link->data)->head_deadline <= now) {
+      auto *conn = static_cast<FcgiConnection *> (link->data);
+      g_queue_unlink (&ctx->heads, link);
+      conn->head_deadline = 0;
+      expired = g_slist_prepend (expired, conn);
+    }
+    fcgi_head_deadlines_update (ctx);
+  }
+  for (GSList *l = expired; l != nullptr; l = l->next) {
+    fcgi_warning ("Failed to accept HTTP request");
+    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (l->data));
+  }
+  g_slist_free (expired);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs head_deadline_funcs = {
+  nullptr, nullptr, fcgi_head_deadlines_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+static GSource *
+fcgi_head_deadlines_new (DovrikCtx *ctx) noexcept
+{
+  GSource *source = g_source_new (&head_deadline_funcs, sizeof (HeadDeadlineSource));
+  reinterpret_cast<HeadDeadlineSource *> (source)->ctx = ctx;
+  g_source_set_ready_time (source, -1);
+  g_source_attach (source, nullptr);
+  return source;
+}
+
+// Takes in one new connection.  A head that has arrived whole (nginx writes
+// it at once) is admitted straight away; otherwise the main loop watches the
+// connection until it is whole or its deadline passes.
+static void
+fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
+{
+  gint64 accepted = g_get_monotonic_time ();
+  FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+  {
+    Lock hold (&ctx->conn_lock);
+    g_hash_table_add (ctx->connections, conn);
+  }
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case Gate::CLOSED:
+      return;
+    case Gate::READY:
+      fcgi_admit_connection (ctx, conn);
+      return;
+    case Gate::WAIT: {
+      Lock hold (&ctx->conn_lock);
+      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
+                             accepted + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      return;
+    }
   }
 }
 
@@ -384,33 +1018,8 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
     return TRUE;
   }
 
-  fcgi_admit_connection (ctx, fcgi_connection_new (ctx, fd));
+  fcgi_take_connection (ctx, fd);
   return TRUE;
-}
-
-// A kept connection turned readable: either the web server's next request,
-// or its close, which ends the connection quietly.
-static gboolean
-fcgi_kept_connection_cb (gint fd, GIOCondition condition, gpointer user_data) noexcept
-{
-  auto *conn = static_cast<FcgiConnection *> (user_data);
-  DovrikCtx *ctx = conn->ctx;
-
-  {
-    Lock hold (&ctx->conn_lock);
-    conn->idle_source = nullptr;  // removed by returning G_SOURCE_REMOVE
-  }
-
-  char probe;
-  ssize_t n = recv (fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-      ((condition & (G_IO_HUP | G_IO_ERR)) && n <= 0)) {
-    fcgi_connection_close (ctx, conn);
-    return G_SOURCE_REMOVE;
-  }
-
-  fcgi_admit_connection (ctx, conn);
-  return G_SOURCE_REMOVE;
 }
 
 // Called by a worker once a kept connection's request is finished.  The
@@ -418,32 +1027,297 @@ fcgi_kept_connection_cb (gint fd, GIOCondition condition, gpointer user_data) no
 static void
 fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  Lock hold (&ctx->conn_lock);
-  if (ctx->stopping) {
-    g_hash_table_remove (ctx->connections, conn);
-    close (conn->request.ipcFd);
-    g_free (conn);
-    return;
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+      return;
+    }
   }
-  conn->state = ConnState::IDLE;
-  GSource *source = g_unix_fd_source_new (conn->request.ipcFd,
-                                          (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_kept_connection_cb,
-                         conn, nullptr);
-  conn->idle_source = source;
-  g_source_attach (source, nullptr);
-  g_source_unref (source);  // the default main context holds it now
+  fcgi_connection_close (ctx, conn);
+}
+
+// ---- Request body (pool threads) ------------------------------------------
+// The callback reads the body through a stream of the library's own, filled
+// from the connection's buffer: only STDIN records of the request pass;
+// anything else, a peer that leaves, or a peer that stops sending for too
+// long ends the stream with an error, which the body reader reports.
+
+static void
+fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
+{
+  if (stream->FCGI_errno == 0)
+    stream->FCGI_errno = error;
+  stream->isClosed = TRUE;
+  stream->rdNext = stream->stop = stream->wrNext = nullptr;
+  conn->body_cut = TRUE;
+}
+
+// Waits until the socket has more bytes and reads them.  FALSE with errno
+// when the peer left, failed, or was silent past the deadline.
+static gboolean
+fcgi_body_read_more (FcgiConnection *conn) noexcept
+{
+  gint64 deadline = conn->io_deadline;
+  if (deadline == 0)
+    deadline = g_get_monotonic_time () + (gint64) DOVRIK_IO_TIMEOUT_SECONDS * G_USEC_PER_SEC;
+  for (;;) {
+    gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
+    if (n > 0)
+      return TRUE;
+    if (n == 0) {
+      errno = ECONNRESET;
+      return FALSE;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return FALSE;
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return FALSE;
+    }
+    struct pollfd wait_for = {conn->request.ipcFd, POLLIN, 0};
+    int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
+    if (rc < 0 && errno != EINTR)
+      return FALSE;
+  }
+}
+
+// The body stream's fill function, called by libfcgi's stream readers when
+// the bytes handed out so far are used up.
+static void
+fcgi_body_fill (FCGX_Stream *stream) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  for (;;) {
+    gsize available = fcgi_buffered (conn);
+    if (conn->content_left > 0 && available > 0) {
+      gsize n = MIN (conn->content_left, available);
+      stream->rdNext = conn->buf + conn->start;
+      stream->stop = stream->wrNext = stream->rdNext + n;
+      conn->start += n;
+      conn->content_left -= n;
+      return;
+    }
+    if (conn->content_left == 0 && conn->padding_left > 0 && available > 0) {
+      gsize n = MIN (conn->padding_left, available);
+      conn->start += n;
+      conn->padding_left -= n;
+      continue;
+    }
+    if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
+      RecordHeader h = fcgi_record_header (conn->buf + conn->start);
+      if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
+          h.request_id != conn->head.request_id) {
+        fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);
+        return;
+      }
+      conn->start += FCGI_HEADER_LEN;
+      conn->content_left = h.content_length;
+      conn->padding_left = h.padding_length;
+      if (h.content_length == 0) {
+        gsize n = MIN (conn->padding_left, fcgi_buffered (conn));
+        conn->start += n;
+        conn->padding_left -= n;
+        conn->body_eof = TRUE;
+        stream->isClosed = TRUE;
+        stream->rdNext = stream->stop = stream->wrNext = nullptr;
+        return;
+      }
+      continue;
+    }
+    if (!fcgi_body_read_more (conn)) {
+      fcgi_body_fail (stream, conn, errno);
+      return;
+    }
+  }
+}
+
+static void
+fcgi_body_begin (FcgiConnection *conn) noexcept
+{
+  FCGX_Stream *stream = &conn->body;
+  memset (stream, 0, sizeof *stream);
+  stream->isReader = TRUE;
+  stream->fillBuffProc = fcgi_body_fill;
+  stream->data = conn;
+  conn->content_left = 0;
+  conn->padding_left = 0;
+  conn->body_read = 0;
+  conn->io_deadline = 0;
+  conn->body_eof = FALSE;
+  conn->body_cut = FALSE;
+  conn->fcgi_in = conn->request.in;
+  conn->request.in = stream;
+}
+
+static FcgiConnection *
+fcgi_body_connection (FCGX_Stream *stream) noexcept
+{
+  if (stream != nullptr && stream->fillBuffProc == fcgi_body_fill)
+    return static_cast<FcgiConnection *> (stream->data);
+  return nullptr;
+}
+
+// Reads and discards what is left of a body the callback did not read, for
+// a bounded time.  TRUE when it reached the body's end.
+static gboolean
+fcgi_body_drain (FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof)
+    return TRUE;
+  if (conn->body_cut)
+    return FALSE;
+  conn->io_deadline = g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC;
+  char discard[8192];
+  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
+    ;
+  conn->io_deadline = 0;
+  return conn->body_eof && !conn->body_cut;
 }
 
 // ---- Request worker (pool threads) ----------------------------------------
+
+namespace {
+
+// Each worker thread's pipe, through which libfcgi reads a checked head:
+// libfcgi then sees exactly those bytes and never the rest of the
+// connection, which the library reads itself.
+class HeadPipe {
+public:
+  HeadPipe () = default;
+  ~HeadPipe () { discard (); }
+  HeadPipe (const HeadPipe &) = delete;
+  HeadPipe &operator= (const HeadPipe &) = delete;
+
+  // The read end, with `bytes` waiting in the pipe; -1 when the pipe could
+  // not be made or cannot hold them.
+  int load (const guint8 *bytes, gsize length) noexcept
+  {
+    if (read_fd_ < 0) {
+      int fds[2];
+      if (pipe2 (fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+      read_fd_ = fds[0];
+      write_fd_ = fds[1];
+      capacity_ = (gsize) fcntl (write_fd_, F_GETPIPE_SZ);
+    }
+    if (length > capacity_) {
+      int size = fcntl (write_fd_, F_SETPIPE_SZ, (int) length);
+      if (size < 0)
+        return -1;
+      capacity_ = (gsize) size;
+    }
+    ssize_t n;
+    do
+      n = write (write_fd_, bytes, length);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t) length) {
+      discard ();
+      return -1;
+    }
+    return read_fd_;
+  }
+
+  // After libfcgi closed the read end (it does so when it gives up on a
+  // request), or anything is left in the pipe: start afresh next time.
+  void forget_read_end () noexcept { read_fd_ = -1; discard (); }
+
+  void discard () noexcept
+  {
+    if (read_fd_ >= 0)
+      close (read_fd_);
+    if (write_fd_ >= 0)
+      close (write_fd_);
+    read_fd_ = write_fd_ = -1;
+    capacity_ = 0;
+  }
+
+private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  gsize capacity_ = 0;
+};
+
+}  // namespace
+
+static thread_local HeadPipe head_pipe;
+
+// The callback's writes may wait on a peer that does not read; they fail
+// after the same inactivity as reads.  Set once per connection.
+static void
+fcgi_set_send_timeout (FcgiConnection *conn) noexcept
+{
+  if (conn->send_timeout_set)
+    return;
+  struct timeval tv = {};
+  tv.tv_sec = DOVRIK_IO_TIMEOUT_SECONDS;
+  setsockopt (conn->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  conn->send_timeout_set = TRUE;
+}
+
+// Lets libfcgi read the checked head from the worker's pipe, then sets up
+// the body stream.  FALSE when there is no request to serve; the connection
+// is then closed and its record freed.
+static gboolean
+fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  FCGX_Request *request = &conn->request;
+  const HeadScan &head = conn->head;
+  int socket_fd = request->ipcFd;
+
+  int pipe_fd = head_pipe.load (conn->buf + conn->start + head.begin,
+                                head.params_end - head.begin);
+  if (pipe_fd < 0) {
+    fcgi_warning ("Failed to accept HTTP request");
+    fcgi_connection_close (ctx, conn);
+    return FALSE;
+  }
+  request->ipcFd = pipe_fd;
+  int rc = FCGX_Accept_r (request);
+  if (rc != 0 || request->ipcFd != pipe_fd) {
+    // libfcgi gave up on what the gate passed and closed the pipe's read end.
+    head_pipe.forget_read_end ();
+    request->ipcFd = socket_fd;
+    fcgi_warning ("Failed to accept HTTP request");
+    if (rc == 0)
+      FCGX_Free (request, FALSE);
+    fcgi_connection_close (ctx, conn);
+    return FALSE;
+  }
+  request->ipcFd = socket_fd;
+  conn->peer_keeps = request->keepConnection;
+  request->keepConnection = 1;
+  if (FCGX_GetError (request->in) != 0) {
+    head_pipe.discard ();
+    fcgi_warning ("Failed to accept HTTP request");
+    fcgi_connection_close (ctx, conn);
+    return FALSE;
+  }
+
+  conn->start += head.head_end;
+  conn->head_consumed = 0;
+  fcgi_set_send_timeout (conn);
+  fcgi_body_begin (conn);
+  return TRUE;
+}
+
+static const gchar *
+fcgi_output_error_text (FCGX_Stream *out) noexcept
+{
+  // The socket blocks, so a write that could not go on is the send timeout.
+  int error = FCGX_GetError (out);
+  if (error == EAGAIN || error == EWOULDBLOCK)
+    error = ETIMEDOUT;
+  return fcgi_error_to_string (error);
+}
 
 static void
 fcgi_send_error_response (FCGX_Stream *out, int status) noexcept
 {
   const char *page = status == 413 ? HTTP_413_PAGE : HTTP_400_PAGE;
   if (FCGX_PutS (page, out) < 0)
-    fcgi_warning ("Failed to send HTTP %d response: %s", status,
-                  fcgi_error_to_string (FCGX_GetError (out)));
+    fcgi_warning ("Failed to send HTTP %d response: %s", status, fcgi_output_error_text (out));
 }
 
 static gboolean
@@ -475,55 +1349,6 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path,
   return TRUE;
 }
 
-// Reads the request's parameter records from the connection, bounded by
-// the receive timeout.  FALSE when there is no request to serve; the
-// connection is then closed and its record freed.
-static gboolean
-fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  FCGX_Request *request = &conn->request;
-  fcgi_set_receive_timeout (conn, TRUE);
-
-  // A peer that closes before sending anything asked for nothing: an idle
-  // kept connection the web server retires, or a probe.  That is no failure.
-  char probe;
-  ssize_t n;
-  do
-    n = recv (request->ipcFd, &probe, 1, MSG_PEEK);
-  while (n < 0 && errno == EINTR);
-  if (n == 0) {
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-
-  // Marked detached while the parameters are read, so that libfcgi closes a
-  // connection it gives up on at once: its usual close waits up to 2 s more
-  // for the peer, which a broken or stalled peer does not deserve.
-  request->detached = 1;
-  if (n < 0 || FCGX_Accept_r (request) != 0) {
-    fcgi_warning ("Failed to accept HTTP request");
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-
-  // libfcgi reports a peer that stopped in the middle of its parameter
-  // records as a successful accept with partial parameters; only the input
-  // stream's error shows it.  Such a request never reaches a callback.
-  if (FCGX_GetError (request->in) != 0) {
-    fcgi_warning ("Failed to accept HTTP request");
-    FCGX_Free (request, TRUE);
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-  // A request that is answered gets libfcgi's orderly close, which lets the
-  // web server finish sending before the connection goes.
-  request->detached = 0;
-
-  // The callback's own reads and writes are not cut short.
-  fcgi_set_receive_timeout (conn, FALSE);
-  return TRUE;
-}
-
 // Whether the worker that just finished a kept connection's request serves
 // the next one itself.  Only while no other connection waits for a worker,
 // so a busy kept connection never keeps queued work waiting, and never once
@@ -531,47 +1356,101 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 static gboolean
 fcgi_next_request_ready (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-    return FALSE;
+  {
+    // Asked under conn_lock: release marks the context stopping under the
+    // same lock before it frees the pool, which must not be asked anything
+    // from then on.
+    Lock hold (&ctx->conn_lock);
+    if (ctx->stopping || g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+      return FALSE;
+  }
   struct pollfd wait_for = {conn->request.ipcFd, POLLIN, 0};
   struct timespec linger = {0, DOVRIK_KEPT_LINGER_MICROSECONDS * 1000};
-  if (ppoll (&wait_for, 1, &linger, nullptr) != 1 || wait_for.revents != POLLIN)
-    return FALSE;
-  Lock hold (&ctx->conn_lock);
-  return !ctx->stopping;
+  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
 }
 
-// Ends the request towards the web server.  A kept connection first has its
-// unread body drained, or the stale records would meet the next request.
-// Then either this worker serves its next request (TRUE), or the connection
-// goes back to the main loop.
-static gboolean
+// What became of a connection once its request was finished.
+enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
+
+// A kept connection's next request is whole: this worker serves it unless
+// other work waits, in which case it joins the queue (never dropped: the
+// web server's pool bounds such connections, and dropping one only turns
+// its request into an error page).  Once release has begun it is closed.
+static Finished
+fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  gboolean stopping;
+  {
+    Lock hold (&ctx->conn_lock);
+    stopping = ctx->stopping;
+    if (!stopping) {
+      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
+        return Finished::SERVE_AGAIN;
+      fcgi_connection_move (conn, ConnState::QUEUED);
+    }
+  }
+  if (stopping) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+  GError *push_error = nullptr;
+  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
+    fcgi_warning ("Could not push request: %s", push_error->message);
+    g_clear_error (&push_error);
+  }
+  return Finished::HANDED_BACK;
+}
+
+// Ends the request towards the web server: the answer and END_REQUEST go
+// out first, then a body the callback left unread is drained for a bounded
+// time.  A kept connection whose stream is sound is then either served
+// again by this worker or handed back to the main loop; any other
+// connection is closed.  After HANDED_BACK or CLOSED the record is no
+// longer the caller's.
+static Finished
 fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   FCGX_Request *request = &conn->request;
-  gboolean keep = request->keepConnection;
+  request->in = conn->fcgi_in;
+  conn->fcgi_in = nullptr;
+  FCGX_Finish_r (request);  // closes the connection only when a write failed
 
-  if (keep && request->in != nullptr && !FCGX_HasSeenEOF (request->in)) {
-    // The answer goes out first: the web server may still be sending the
-    // body, and it need not wait for that to see the response.
-    FCGX_FFlush (request->out);
-    fcgi_set_receive_timeout (conn, TRUE);
-    char discard[8192];
-    while (FCGX_GetStr (discard, sizeof discard, request->in) > 0)
-      ;
+  if (request->ipcFd < 0) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+  if (!fcgi_body_drain (conn) || !conn->peer_keeps) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
   }
 
-  FCGX_Finish_r (request);
-
-  if (keep && request->ipcFd >= 0) {
-    if (fcgi_next_request_ready (ctx, conn))
-      return TRUE;
+  // Bytes already read behind the request are the next one (the web server
+  // sends it once it has the answer, which went out before the drain);
+  // otherwise wait a moment for the next request, while nothing else waits.
+  gboolean buffered = fcgi_buffered (conn) > 0;
+  if (!buffered && !fcgi_next_request_ready (ctx, conn)) {
     fcgi_connection_return_to_loop (ctx, conn);
-    return FALSE;
+    return Finished::HANDED_BACK;
   }
-  // libfcgi closed the connection (not kept, or broken).
+  switch (fcgi_gate (ctx, conn, !buffered)) {
+    case Gate::CLOSED:
+      return Finished::CLOSED;
+    case Gate::READY:
+      return fcgi_serve_next (ctx, conn);
+    case Gate::WAIT:
+      break;
+  }
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
+                             g_get_monotonic_time () +
+                                 DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      return Finished::HANDED_BACK;
+    }
+  }
   fcgi_connection_close (ctx, conn);
-  return FALSE;
+  return Finished::CLOSED;
 }
 
 namespace {
@@ -588,25 +1467,44 @@ struct RequestFree {
 };
 using RequestPtr = std::unique_ptr<DovrikRequest, RequestFree>;
 
+// What the checks found, for the step that builds the request.
+struct CheckedRequest {
+  const char *method;
+  const char *uri;
+  guint64 content_length;
+};
+
 }  // namespace
 
-// The checks a request must pass before any callback sees it.  Returns the
-// status of the page to refuse it with, or 0, with the declared length.
-static int
-fcgi_check_request (FCGX_Request *request, guint64 *content_length) noexcept
+// A declared length is digits and nothing else: no sign, no blank.
+static gboolean
+fcgi_all_digits (const char *text) noexcept
 {
-  const char *method = FCGX_GetParam ("REQUEST_METHOD", request->envp);
-  if (method == nullptr || *method == '\0') {
+  if (*text == '\0')
+    return FALSE;
+  for (const char *p = text; *p != '\0'; p++)
+    if (!g_ascii_isdigit (*p))
+      return FALSE;
+  return TRUE;
+}
+
+// The checks a request must pass before any callback sees it.  Returns the
+// status of the page to refuse it with, or 0 with what was checked.
+static int
+fcgi_check_request (FCGX_Request *request, CheckedRequest *checked) noexcept
+{
+  checked->method = FCGX_GetParam ("REQUEST_METHOD", request->envp);
+  if (checked->method == nullptr || *checked->method == '\0') {
     fcgi_warning ("HTTP request does not contain a request method");
     return 400;
   }
-  const char *uri = FCGX_GetParam ("REQUEST_URI", request->envp);
-  if (uri == nullptr || *uri == '\0') {
+  checked->uri = FCGX_GetParam ("REQUEST_URI", request->envp);
+  if (checked->uri == nullptr || *checked->uri == '\0') {
     fcgi_warning ("HTTP request does not contain a request URI");
     return 400;
   }
 
-  *content_length = 0;
+  checked->content_length = 0;
   const char *length = FCGX_GetParam ("CONTENT_LENGTH", request->envp);
   if (length == nullptr || *length == '\0')
     return 0;
@@ -614,33 +1512,31 @@ fcgi_check_request (FCGX_Request *request, guint64 *content_length) noexcept
   // A declared length of 0 is an empty body, which is how lighttpd (and
   // nginx, for an empty POST) declares every request without one; only text
   // that is not a whole decimal number is malformed.
-  gchar *end = nullptr;
-  guint64 value = g_ascii_strtoull (length, &end, 10);
-  if (end == nullptr || end == length || *end != '\0') {
+  if (!fcgi_all_digits (length)) {
     fcgi_warning ("Failed to parse content length in HTTP request");
     return 400;
   }
+  guint64 value = g_ascii_strtoull (length, nullptr, 10);
   if (value > DOVRIK_MAX_CONTENT_LENGTH) {
     fcgi_warning ("The content length of the HTTP request is too big: Max content length "
                   "allowed is %u the request has %" G_GUINT64_FORMAT,
                   (guint32) DOVRIK_MAX_CONTENT_LENGTH, value);
     return 413;
   }
-  *content_length = value;
+  checked->content_length = value;
   return 0;
 }
 
 static RequestPtr
-fcgi_build_request (FCGX_Request *fcgx, guint64 content_length) noexcept
+fcgi_build_request (FCGX_Request *fcgx, const CheckedRequest &checked) noexcept
 {
   RequestPtr request (g_new0 (DovrikRequest, 1));
-  const char *uri = FCGX_GetParam ("REQUEST_URI", fcgx->envp);
-  const char *query = strchr (uri, '?');
+  const char *query = strchr (checked.uri, '?');
 
-  request->method = g_strdup (FCGX_GetParam ("REQUEST_METHOD", fcgx->envp));
-  request->path = query ? g_strndup (uri, query - uri) : g_strdup (uri);
+  request->method = g_strdup (checked.method);
+  request->path = query ? g_strndup (checked.uri, query - checked.uri) : g_strdup (checked.uri);
   request->content_type = g_strdup (FCGX_GetParam ("CONTENT_TYPE", fcgx->envp));
-  request->content_length = content_length;
+  request->content_length = checked.content_length;
   request->ctx = g_new0 (DovrikRequestCtx, 1);
   request->ctx->fcgx_request = fcgx;
   return request;
@@ -649,14 +1545,20 @@ fcgi_build_request (FCGX_Request *fcgx, guint64 content_length) noexcept
 static void
 fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
 {
-  guint64 content_length = 0;
-  int refusal = fcgi_check_request (fcgx, &content_length);
+  CheckedRequest checked;
+  int refusal = fcgi_check_request (fcgx, &checked);
   if (refusal != 0) {
     fcgi_send_error_response (fcgx->out, refusal);
     return;
   }
 
-  RequestPtr request = fcgi_build_request (fcgx, content_length);
+  RequestPtr request = fcgi_build_request (fcgx, checked);
+  if (*request->path == '\0') {
+    // "?x=1": there is nothing to look up.
+    fcgi_warning ("HTTP request URI has an empty path");
+    fcgi_send_error_response (fcgx->out, 400);
+    return;
+  }
 
   DovrikRequestCallback callback = nullptr;
   gpointer user_data = nullptr;
@@ -687,7 +1589,7 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
   {
     Lock hold (&ctx->conn_lock);
     stopping = ctx->stopping;
-    conn->state = ConnState::RUNNING;
+    fcgi_connection_move (conn, ConnState::RUNNING);
   }
   if (stopping) {
     fcgi_connection_close (ctx, conn);
@@ -698,7 +1600,49 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
     if (!fcgi_read_request (ctx, conn))
       return;
     fcgi_serve_request (ctx, &conn->request);
-  } while (fcgi_finish_request (ctx, conn));
+  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
+}
+
+// ---- Stopping (main-loop thread) ------------------------------------------
+
+// Ends every connection release finds in the given state.
+static void
+fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
+{
+  GSList *victims = nullptr;
+  {
+    Lock hold (&ctx->conn_lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init (&iter, ctx->connections);
+    while (g_hash_table_iter_next (&iter, &key, nullptr)) {
+      auto *conn = static_cast<FcgiConnection *> (key);
+      if (conn->state == state)
+        victims = g_slist_prepend (victims, conn);
+    }
+  }
+  for (GSList *l = victims; l != nullptr; l = l->next)
+    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (l->data));
+  g_slist_free (victims);
+}
+
+// The first step of release, after the listener's watch is gone: workers
+// take nothing new from here on, and the connections the main loop holds
+// (heads still arriving, idle kept connections) end at once.
+static void
+fcgi_stop_serving (DovrikCtx *ctx) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    ctx->stopping = TRUE;
+  }
+  fcgi_close_connections (ctx, ConnState::HEAD);
+  fcgi_close_connections (ctx, ConnState::IDLE);
+  if (ctx->head_deadlines != nullptr) {
+    g_source_destroy (ctx->head_deadlines);
+    g_source_unref (ctx->head_deadlines);
+    ctx->head_deadlines = nullptr;
+  }
 }
 
 // ---- Context lifecycle ----------------------------------------------------
@@ -946,32 +1890,6 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   return fd.release ();
 }
 
-// Ends every connection release finds in the given state.
-static void
-fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
-{
-  GSList *victims = nullptr;
-  {
-    Lock hold (&ctx->conn_lock);
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init (&iter, ctx->connections);
-    while (g_hash_table_iter_next (&iter, &key, nullptr)) {
-      auto *conn = static_cast<FcgiConnection *> (key);
-      if (conn->state != state)
-        continue;
-      if (conn->idle_source != nullptr) {
-        g_source_destroy (conn->idle_source);
-        conn->idle_source = nullptr;
-      }
-      victims = g_slist_prepend (victims, conn);
-    }
-  }
-  for (GSList *l = victims; l != nullptr; l = l->next)
-    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (l->data));
-  g_slist_free (victims);
-}
-
 // Tears down whatever of the context is set, in an order that keeps every
 // part alive while something may still use it.  Serves both release and
 // the rollback of a failed creation.
@@ -985,13 +1903,8 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     g_source_remove (ctx->watch_id);
     ctx->watch_id = 0;
   }
-  if (ctx->connections != nullptr) {
-    {
-      Lock hold (&ctx->conn_lock);
-      ctx->stopping = TRUE;
-    }
-    fcgi_close_connections (ctx, ConnState::IDLE);
-  }
+  if (ctx->connections != nullptr)
+    fcgi_stop_serving (ctx);
 
   if (ctx->channel != nullptr) {
     GError *shutdown_error = nullptr;
@@ -1103,6 +2016,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
 
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
+  ctx->head_deadlines = fcgi_head_deadlines_new (ctx.get ());
 
   GError *pool_error = nullptr;
   ctx->thread_pool = g_thread_pool_new (fcgi_request_worker, ctx.get (), max_threads, FALSE,
@@ -1197,7 +2111,22 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
   dovrik_return_val_if_fail (buffer, -1);
   dovrik_return_val_if_fail (buffer_len > 0, -1);
 
-  return FCGX_GetStr (buffer, buffer_len, request->ctx->fcgx_request->in);
+  FCGX_Stream *in = request->ctx->fcgx_request->in;
+  FcgiConnection *conn = fcgi_body_connection (in);
+  if (conn == nullptr)
+    return FCGX_GetStr (buffer, buffer_len, in);
+
+  // A body that cannot be read to its end is reported, never passed off as
+  // a short one: the caller must not take a cut upload for a whole one.
+  if (conn->body_cut)
+    return -1;
+  int n = FCGX_GetStr (buffer, buffer_len, in);
+  conn->body_read += (guint64) n;
+  if (n < buffer_len && (FCGX_GetError (in) != 0 || conn->body_read < request->content_length)) {
+    conn->body_cut = TRUE;
+    return -1;
+  }
+  return n;
 }
 
 extern "C" gssize
@@ -1222,7 +2151,7 @@ dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_
     int result = FCGX_PutStr (buffer + written, piece, out);
     if (result < 0) {
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE, "Failed to write HTTP response: %s",
-                   fcgi_error_to_string (FCGX_GetError (out)));
+                   fcgi_output_error_text (out));
       return result;
     }
     written += result;

@@ -50,8 +50,9 @@ TEST_F (ReadingTest, ParameterCopiesOutliveTheRequest)
     });
 
   const std::string raw = "a%20b+c=\xFF&x";  // passed on as sent, never decoded
-  // Longer than one PARAMS record holds.
-  const std::string long_value (70000, 'L');
+  // Nearly as long as one PARAMS record holds (the whole head may take
+  // 64 KiB).
+  const std::string long_value (60000, 'L');
   auto resp = svc ().request (
       cgi ("PATCH", "/p", {{"X_EMPTY", ""}, {"X_CUSTOM", raw}, {"X_LONG", long_value}}));
   ASSERT_EQ (resp.status (), 200) << resp.out;
