@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <string>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -100,15 +101,25 @@ pick_free_port ()
 int
 count_open_fds ()
 {
-  DIR *dir = opendir ("/proc/self/fd");
-  if (!dir)
+  // Each worker thread keeps one pipe (two descriptors) through which libfcgi
+  // reads a checked request head; they come and go with the pool's threads,
+  // so only the other descriptors are counted.
+  DIR *d = opendir ("/proc/self/fd");
+  if (!d)
     return -1;
   int n = 0;
-  while (dirent *e = readdir (dir))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir (dir);
-  return n - 1;  // the directory stream itself
+  char link[64];
+  while (struct dirent *e = readdir (d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string path = std::string ("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink (path.c_str (), link, sizeof link - 1);
+    if (len > 5 && strncmp (link, "pipe:", 5) == 0)
+      continue;
+    n++;
+  }
+  closedir (d);
+  return n - 1; /* the directory stream's own descriptor */
 }
 
 bool
