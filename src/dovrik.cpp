@@ -62,6 +62,10 @@ constexpr int DOVRIK_IO_TIMEOUT_SECONDS = 60;
 // How long the library reads and discards a body the callback left unread,
 // after the answer has gone out, before it closes the connection instead.
 constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
+// How long the intake stops watching the listener when accept fails for
+// want of descriptors or memory.  It resumes earlier as soon as one of the
+// context's own connections closes.
+constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
 constexpr long DOVRIK_KEPT_LINGER_MICROSECONDS = 100;
 
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
@@ -231,6 +235,7 @@ struct FcgiConnection {
   gboolean body_eof;      // the empty STDIN record was read
   gboolean body_cut;      // the body can never be read to its end
   gboolean peer_keeps;    // the web server asked to keep the connection
+  guint served;           // requests read from it so far
   gboolean send_timeout_set;
 };
 
@@ -255,6 +260,20 @@ struct _DovrikCtx {
   gboolean stopping;
   GQueue heads;             // HEAD connections, earliest deadline first
   GSource *head_deadlines;  // wakes the main loop at the first deadline
+
+  // Workers accept too, from the listener's descriptor.  Release waits
+  // until none is inside accept4 (`accepting`, under conn_lock) before the
+  // descriptor is closed, so no worker ever uses a number reused since.
+  int listen_fd;
+  guint accepting;
+  GCond accept_done;
+
+  // Accepting pauses while the process is out of descriptors or memory.
+  // Main-loop thread, but `exhausted` is read by any thread (atomic).
+  gint exhausted;
+  gint64 exhausted_since;
+  guint exhausted_retries;
+  GSource *accept_retry;    // wakes the main loop to watch the listener again
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -364,7 +383,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
       legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
       break;
     case ConnState::RUNNING:
-      legal = from == ConnState::QUEUED;
+      legal = from == ConnState::QUEUED || from == ConnState::HEAD;
       break;
     case ConnState::IDLE:
       legal = from == ConnState::RUNNING;
@@ -440,6 +459,9 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     close (conn->request.ipcFd);
   g_free (conn->buf);
   g_free (conn);
+  // A descriptor is free again: an intake paused for want of them retries now.
+  if (g_atomic_int_get (&ctx->exhausted))
+    g_source_set_ready_time (ctx->accept_retry, 0);
 }
 
 static gsize
@@ -812,15 +834,20 @@ static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
 static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
                                              gpointer user_data) noexcept;
 
-// Gives a connection whose head is whole to the pool.  The queue rule: it is
-// dropped, with no output, when more than DOVRIK_MAX_UNPROCESSED_REQUESTS
-// already wait.  Requests that workers run do not count.
+// Gives a connection whose head is whole to the pool.  The queue rule: a new
+// connection is dropped, with no output, when more than
+// DOVRIK_MAX_UNPROCESSED_REQUESTS already wait.  Requests that workers run
+// do not count.
 static void
 fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   GThreadPool *pool = ctx->thread_pool;
 
-  if (g_thread_pool_unprocessed (pool) > DOVRIK_MAX_UNPROCESSED_REQUESTS) {
+  // A kept connection's next request is never dropped: the web server's
+  // pool bounds how many there are, and dropping one only turns its
+  // request into an error page.  It waits for a worker instead.
+  if (conn->served == 0 &&
+      g_thread_pool_unprocessed (pool) > DOVRIK_MAX_UNPROCESSED_REQUESTS) {
     fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
     fcgi_connection_close (ctx, conn);
     return;
@@ -857,6 +884,7 @@ fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
                                           (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_connection_readable_cb,
                          conn, nullptr);
+  g_source_set_can_recurse (source, TRUE);
   conn->watch = source;  // the record keeps its reference until it lets go
   g_source_attach (source, nullptr);
 }
@@ -987,6 +1015,92 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
   }
 }
 
+static gboolean fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
+                                      gpointer user_data) noexcept;
+
+// Watches the listener from the default main context.  The watch's function
+// never iterates the context, so it may recurse: GLib then leaves its
+// descriptor in the poll set around each dispatch instead of taking it out
+// and putting it back.
+static void
+fcgi_watch_listener (DovrikCtx *ctx) noexcept
+{
+  GSource *source = g_io_create_watch (ctx->channel,
+                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_can_recurse (source, TRUE);
+  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
+  ctx->watch_id = g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
+// Out of descriptors or memory: retrying at once would only spin.
+static gboolean
+fcgi_is_exhaustion (int error) noexcept
+{
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Stops watching the listener for a short while.  One warning per episode,
+// naming the cause; pending connections wait in the backlog meanwhile.
+static void
+fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
+{
+  if (ctx->watch_id != 0) {
+    g_source_remove (ctx->watch_id);
+    ctx->watch_id = 0;
+  }
+  if (ctx->exhausted_since == 0) {
+    ctx->exhausted_since = g_get_monotonic_time ();
+    ctx->exhausted_retries = 0;
+    g_atomic_int_set (&ctx->exhausted, TRUE);
+    fcgi_warning ("Failed to accept HTTP request: %s; new connections wait until it "
+                  "passes (retrying every %d ms)",
+                  g_strerror (error), (int) DOVRIK_ACCEPT_BACKOFF_MS);
+  } else {
+    ctx->exhausted_retries++;
+  }
+  g_source_set_ready_time (ctx->accept_retry,
+                           g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
+}
+
+static void
+fcgi_resume_accepting (DovrikCtx *ctx) noexcept
+{
+  gint64 lasted = g_get_monotonic_time () - ctx->exhausted_since;
+  fcgi_warning ("Accepting HTTP requests again after %" G_GINT64_FORMAT " ms (%u retries)",
+                lasted / 1000, ctx->exhausted_retries);
+  ctx->exhausted_since = 0;
+  g_atomic_int_set (&ctx->exhausted, FALSE);
+}
+
+static gboolean
+fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<HeadDeadlineSource *> (source)->ctx;
+  g_source_set_ready_time (source, -1);
+  if (ctx->watch_id == 0 && ctx->channel != nullptr)
+    fcgi_watch_listener (ctx);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs accept_retry_funcs = {
+  nullptr, nullptr, fcgi_accept_retry_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+static GSource *
+fcgi_accept_retry_new (DovrikCtx *ctx) noexcept
+{
+  GSource *source = g_source_new (&accept_retry_funcs, sizeof (HeadDeadlineSource));
+  reinterpret_cast<HeadDeadlineSource *> (source)->ctx = ctx;
+  g_source_set_ready_time (source, -1);
+  g_source_attach (source, nullptr);
+  return source;
+}
+
 static gboolean
 fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
                       gpointer user_data) noexcept
@@ -1012,11 +1126,16 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
   int listen_fd = g_io_channel_unix_get_fd (channel);
   int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-        errno != ECONNABORTED)
+    int error = errno;
+    if (fcgi_is_exhaustion (error))
+      fcgi_pause_accepting (ctx, error);
+    else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
+             error != ECONNABORTED)
       fcgi_warning ("Failed to accept HTTP request");
     return TRUE;
   }
+  if (ctx->exhausted_since != 0)
+    fcgi_resume_accepting (ctx);
 
   fcgi_take_connection (ctx, fd);
   return TRUE;
@@ -1297,6 +1416,7 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
   conn->start += head.head_end;
   conn->head_consumed = 0;
+  conn->served++;
   fcgi_set_send_timeout (conn);
   fcgi_body_begin (conn);
   return TRUE;
@@ -1573,6 +1693,77 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
     fcgi_send_error_response (fcgx->out, 400);
 }
 
+// A worker that frees up takes a new connection itself when no work waits
+// in the queue, instead of going back to sleep while the main loop accepts
+// and wakes it again.  A connection whose head is whole at once is returned
+// to be served on this thread, never queued (so the queue rule does not
+// apply to it); one still arriving goes to the main loop.  NULL when there
+// is nothing to take, when work waits, or once release has begun.
+static FcgiConnection *
+fcgi_worker_accept (DovrikCtx *ctx) noexcept
+{
+  for (;;) {
+    {
+      Lock hold (&ctx->conn_lock);
+      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
+          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+        return nullptr;
+      ctx->accepting++;
+    }
+    gint64 accepted = g_get_monotonic_time ();
+    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    gboolean stopping;
+    {
+      Lock hold (&ctx->conn_lock);
+      stopping = ctx->stopping;
+      if (--ctx->accepting == 0 && stopping)
+        g_cond_broadcast (&ctx->accept_done);
+    }
+    if (fd < 0) {
+      // EAGAIN: the main loop or another worker was first.  Exhaustion is
+      // the main loop's to handle, with its back-off.
+      return nullptr;
+    }
+    if (stopping) {
+      // Accepted as release began: ended like a queued connection.
+      close (fd);
+      return nullptr;
+    }
+
+    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+    {
+      Lock hold (&ctx->conn_lock);
+      g_hash_table_add (ctx->connections, conn);
+    }
+    switch (fcgi_gate (ctx, conn, TRUE)) {
+      case Gate::READY: {
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::RUNNING);
+        return conn;
+      }
+      case Gate::WAIT: {
+        Lock hold (&ctx->conn_lock);
+        fcgi_watch_connection (ctx, conn, ConnState::HEAD,
+                               accepted + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+        break;
+      }
+      case Gate::CLOSED:
+        break;
+    }
+  }
+}
+
+// Serves one connection for as long as this worker keeps it.
+static void
+fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  do {
+    if (!fcgi_read_request (ctx, conn))
+      return;
+    fcgi_serve_request (ctx, &conn->request);
+  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
+}
+
 static void
 fcgi_request_worker (gpointer data, gpointer user_data) noexcept
 {
@@ -1596,11 +1787,10 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
     return;
   }
 
-  do {
-    if (!fcgi_read_request (ctx, conn))
-      return;
-    fcgi_serve_request (ctx, &conn->request);
-  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
+  // Then queued work first (returning lets the pool hand it over), else a
+  // new connection from the listener, else back to the pool.
+  for (; conn != nullptr; conn = fcgi_worker_accept (ctx))
+    fcgi_serve_connection (ctx, conn);
 }
 
 // ---- Stopping (main-loop thread) ------------------------------------------
@@ -1627,14 +1817,23 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
 }
 
 // The first step of release, after the listener's watch is gone: workers
-// take nothing new from here on, and the connections the main loop holds
-// (heads still arriving, idle kept connections) end at once.
+// take nothing new from here on (and none is inside accept4 once it
+// returns, so the listener may be closed), and the connections the main
+// loop holds (heads still arriving, idle kept connections) end at once.
 static void
 fcgi_stop_serving (DovrikCtx *ctx) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
     ctx->stopping = TRUE;
+    while (ctx->accepting > 0)
+      g_cond_wait (&ctx->accept_done, &ctx->conn_lock);
+  }
+  g_atomic_int_set (&ctx->exhausted, FALSE);
+  if (ctx->accept_retry != nullptr) {
+    g_source_destroy (ctx->accept_retry);
+    g_source_unref (ctx->accept_retry);
+    ctx->accept_retry = nullptr;
   }
   fcgi_close_connections (ctx, ConnState::HEAD);
   fcgi_close_connections (ctx, ConnState::IDLE);
@@ -1928,6 +2127,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     g_hash_table_destroy (ctx->connections);
     ctx->connections = nullptr;
     g_mutex_clear (&ctx->conn_lock);
+    g_cond_clear (&ctx->accept_done);
   }
 
   if (ctx->lock_initialized) {
@@ -2017,6 +2217,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
   ctx->head_deadlines = fcgi_head_deadlines_new (ctx.get ());
+  ctx->accept_retry = fcgi_accept_retry_new (ctx.get ());
+  g_cond_init (&ctx->accept_done);
 
   GError *pool_error = nullptr;
   ctx->thread_pool = g_thread_pool_new (fcgi_request_worker, ctx.get (), max_threads, FALSE,
@@ -2032,9 +2234,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->channel = g_io_channel_unix_new (listen_fd.release ());
   // The watch goes last: an intake running on another thread finds
   // everything it needs from its first call.
-  ctx->watch_id = g_io_add_watch (ctx->channel,
-                                  (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP),
-                                  fcgi_socket_watch_cb, ctx.get ());
+  ctx->listen_fd = g_io_channel_unix_get_fd (ctx->channel);
+  fcgi_watch_listener (ctx.get ());
   return ctx.release ();
 }
 

@@ -310,7 +310,6 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
 struct QueueCase {
   const char *name;
   int waiting;    // requests already queued when the kept one comes back
-  bool admitted;
 };
 
 std::ostream &
@@ -322,9 +321,11 @@ operator<< (std::ostream &os, const QueueCase &c)
 class KeptQueueRule : public KeptRelease,
                       public ::testing::WithParamInterface<QueueCase> {};
 
-// A kept connection's next request meets the same limit as a new
-// connection: with more than 8 waiting it is dropped without a byte.
-TEST_P (KeptQueueRule, AppliesToTheNextRequest)
+// A kept connection's next request is never dropped by the queue rule,
+// however many new connections wait: the web server's pool bounds kept
+// connections, and dropping one would only turn its request into an error
+// page.  It waits for a worker like the queued ones.
+TEST_P (KeptQueueRule, NeverDropsTheNextRequest)
 {
   const QueueCase &c = GetParam ();
   fcgitest::Gate entered, go;
@@ -369,19 +370,13 @@ TEST_P (KeptQueueRule, AppliesToTheNextRequest)
     });
 
   EXPECT_EQ (queued_ok, c.waiting);
-  const std::string dropped = "Too many unprocessed HTTP requests, dropping request";
-  if (c.admitted) {
-    expect_answered_and_kept (keeper_resp, "fast");
-    EXPECT_EQ (logs ().count (dropped), 0u);
-  } else {
-    EXPECT_TRUE (keeper_resp.closed_silently ()) << keeper_resp.out;
-    EXPECT_EQ (logs ().texts (), std::vector<std::string> {dropped});
-  }
+  expect_answered_and_kept (keeper_resp, "fast");
+  EXPECT_EQ (logs ().count ("Too many unprocessed HTTP requests, dropping request"), 0u);
 }
 
 const QueueCase kQueueCases[] = {
-  {"eight_waiting_admitted", 8, true},
-  {"nine_waiting_dropped", 9, false},
+  {"eight_waiting", 8},
+  {"nine_waiting", 9},  // a new connection would be dropped here
 };
 
 std::string
