@@ -193,6 +193,8 @@ namespace {
 // or one worker.
 enum class ConnState { HEAD, QUEUED, RUNNING, IDLE };
 
+class HeadPipe;
+
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
 
@@ -274,6 +276,9 @@ struct _DovrikCtx {
   gint64 exhausted_since;
   guint exhausted_retries;
   GSource *accept_retry;    // wakes the main loop to watch the listener again
+
+  GMutex spare_pipe_lock;
+  HeadPipe *spare_pipe;
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -1299,9 +1304,9 @@ fcgi_body_drain (FcgiConnection *conn) noexcept
 
 namespace {
 
-// Each worker thread's pipe, through which libfcgi reads a checked head:
-// libfcgi then sees exactly those bytes and never the rest of the
-// connection, which the library reads itself.
+// A pipe through which libfcgi reads a checked head: libfcgi then sees
+// exactly those bytes and never the rest of the connection, which the
+// library reads itself.
 class HeadPipe {
 public:
   HeadPipe () = default;
@@ -1309,18 +1314,25 @@ public:
   HeadPipe (const HeadPipe &) = delete;
   HeadPipe &operator= (const HeadPipe &) = delete;
 
+  gboolean open_pipe () noexcept
+  {
+    if (read_fd_ >= 0)
+      return TRUE;
+    int fds[2];
+    if (pipe2 (fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      return FALSE;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    capacity_ = (gsize) fcntl (write_fd_, F_GETPIPE_SZ);
+    return TRUE;
+  }
+
   // The read end, with `bytes` waiting in the pipe; -1 when the pipe could
   // not be made or cannot hold them.
   int load (const guint8 *bytes, gsize length) noexcept
   {
-    if (read_fd_ < 0) {
-      int fds[2];
-      if (pipe2 (fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-      read_fd_ = fds[0];
-      write_fd_ = fds[1];
-      capacity_ = (gsize) fcntl (write_fd_, F_GETPIPE_SZ);
-    }
+    if (!open_pipe ())
+      return -1;
     if (length > capacity_) {
       int size = fcntl (write_fd_, F_SETPIPE_SZ, (int) length);
       if (size < 0)
@@ -1339,8 +1351,12 @@ public:
   }
 
   // After libfcgi closed the read end (it does so when it gives up on a
-  // request), or anything is left in the pipe: start afresh next time.
-  void forget_read_end () noexcept { read_fd_ = -1; discard (); }
+  // request): start afresh next time.
+  void forget_read_end () noexcept
+  {
+    read_fd_ = -1;
+    discard ();
+  }
 
   void discard () noexcept
   {
@@ -1360,6 +1376,9 @@ private:
 
 }  // namespace
 
+// Each worker thread has its own pipe.  A thread that cannot make one (the
+// process is out of descriptors) uses the context's spare, made with the
+// context, one thread at a time.
 static thread_local HeadPipe head_pipe;
 
 // The callback's writes may wait on a peer that does not read; they fail
@@ -1385,9 +1404,18 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   const HeadScan &head = conn->head;
   int socket_fd = request->ipcFd;
 
-  int pipe_fd = head_pipe.load (conn->buf + conn->start + head.begin,
-                                head.params_end - head.begin);
+  const guint8 *bytes = conn->buf + conn->start + head.begin;
+  gsize length = head.params_end - head.begin;
+  HeadPipe *through = &head_pipe;
+  int pipe_fd = through->load (bytes, length);
+  std::unique_ptr<Lock> spare_hold;
   if (pipe_fd < 0) {
+    spare_hold.reset (new Lock (&ctx->spare_pipe_lock));
+    through = ctx->spare_pipe;
+    pipe_fd = through->load (bytes, length);
+  }
+  if (pipe_fd < 0) {
+    spare_hold.reset ();
     fcgi_warning ("Failed to accept HTTP request");
     fcgi_connection_close (ctx, conn);
     return FALSE;
@@ -1396,7 +1424,8 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   int rc = FCGX_Accept_r (request);
   if (rc != 0 || request->ipcFd != pipe_fd) {
     // libfcgi gave up on what the gate passed and closed the pipe's read end.
-    head_pipe.forget_read_end ();
+    through->forget_read_end ();
+    spare_hold.reset ();
     request->ipcFd = socket_fd;
     fcgi_warning ("Failed to accept HTTP request");
     if (rc == 0)
@@ -1405,10 +1434,12 @@ fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return FALSE;
   }
   request->ipcFd = socket_fd;
+  spare_hold.reset ();
   conn->peer_keeps = request->keepConnection;
   request->keepConnection = 1;
   if (FCGX_GetError (request->in) != 0) {
-    head_pipe.discard ();
+    through->discard ();
+    spare_hold.reset ();
     fcgi_warning ("Failed to accept HTTP request");
     fcgi_connection_close (ctx, conn);
     return FALSE;
@@ -2128,6 +2159,9 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     ctx->connections = nullptr;
     g_mutex_clear (&ctx->conn_lock);
     g_cond_clear (&ctx->accept_done);
+    delete ctx->spare_pipe;
+    ctx->spare_pipe = nullptr;
+    g_mutex_clear (&ctx->spare_pipe_lock);
   }
 
   if (ctx->lock_initialized) {
@@ -2219,6 +2253,9 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->head_deadlines = fcgi_head_deadlines_new (ctx.get ());
   ctx->accept_retry = fcgi_accept_retry_new (ctx.get ());
   g_cond_init (&ctx->accept_done);
+  g_mutex_init (&ctx->spare_pipe_lock);
+  ctx->spare_pipe = new HeadPipe ();
+  ctx->spare_pipe->open_pipe ();
 
   GError *pool_error = nullptr;
   ctx->thread_pool = g_thread_pool_new (fcgi_request_worker, ctx.get (), max_threads, FALSE,

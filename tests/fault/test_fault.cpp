@@ -270,10 +270,9 @@ TEST (Fault, ConnectAndCloseFlood)
 
 /* The service runs out of descriptors: kept connections hold every one of
  * them and three more connections wait in the backlog.  While that lasts
- * the main thread's CPU use and the warnings per second are measured and
- * reported (not judged: the intake is called again on every iteration
- * while a connection waits).  Once the kept connections go, the waiting
- * requests and a new one must be answered. */
+ * the main thread must stay nearly idle and the log nearly quiet (the
+ * intake backs off instead of retrying on every iteration).  Once the kept
+ * connections go, the waiting requests and a new one must be answered. */
 TEST (Fault, DescriptorExhaustion)
 {
   const char *helper = g_getenv ("DOVRIK_NOFILE_SERVICE");
@@ -333,6 +332,11 @@ TEST (Fault, DescriptorExhaustion)
                  "main thread CPU %.0f %%, %.0f warnings/s",
                  limit, held.size (), cpu_pct, warn_rate);
   figure (text);
+  // The intake stops watching the listener for a back-off instead of
+  // retrying on every pass: the main thread idles and the log gets one line
+  // for the episode, not one per attempt.  Wide margins: it measures ~0.
+  EXPECT_LT (cpu_pct, 5.0);
+  EXPECT_LE (warn_rate, 3.0);
 
   held.clear ();
   for (std::size_t i = 0; i < waiting.size (); i++)
