@@ -42,7 +42,7 @@ typedef struct _DovrikRequest {
   gchar *path;            /* REQUEST_URI up to its first "?", not decoded */
   gchar *content_type;    /* CONTENT_TYPE, or NULL when the request had none */
   guint64 content_length; /* declared CONTENT_LENGTH, 0 when absent; at most
-                             10485760 */
+                             the max-body limit (10485760 unless set) */
   DovrikRequestCtx *ctx;  /* private */
 } DovrikRequest;
 
@@ -72,7 +72,8 @@ typedef enum {
   DOVRIK_ERROR_SOCKET_PERMISSIONS = 7,
   DOVRIK_ERROR_THREAD_POOL = 8,
   DOVRIK_ERROR_PATH_EXISTS = 9,
-  DOVRIK_ERROR_WRITE = 10
+  DOVRIK_ERROR_WRITE = 10,
+  DOVRIK_ERROR_LIMIT = 11
 } DovrikError;
 
 #define DOVRIK_ERROR (dovrik_error_quark ())
@@ -84,6 +85,28 @@ typedef enum {
  * call.  Safe from any thread.
  */
 DOVRIK_API GQuark dovrik_error_quark (void);
+
+/* ---- Limits ------------------------------------------------------------ */
+
+/* The limits a service may set with dovrik_set_limit().  New limits may be
+ * added at the end; the values of these never change. */
+typedef enum {
+  DOVRIK_LIMIT_BACKLOG = 0,         /* listen backlog of the socket: 10; 1-65535
+                                       (the kernel caps it at net.core.somaxconn) */
+  DOVRIK_LIMIT_QUEUED_REQUESTS = 1, /* new connections waiting for a worker
+                                       before the next is dropped: 8; 0-G_MAXINT */
+  DOVRIK_LIMIT_MAX_BODY = 2,        /* declared CONTENT_LENGTH above which the
+                                       413 page answers: 10485760; 0-4294967295 */
+  DOVRIK_LIMIT_HEAD_BYTES = 3,      /* most bytes of a request's head (its
+                                       parameters): 65536; 1024-1048576 */
+  DOVRIK_LIMIT_HEAD_TIMEOUT_MS = 4, /* time a connection has to send its whole
+                                       head: 5000; 1-3600000 */
+  DOVRIK_LIMIT_IO_TIMEOUT_MS = 5,   /* time a callback's body read or response
+                                       write may make no progress: 60000;
+                                       1-86400000 */
+  DOVRIK_LIMIT_MAX_THREADS = 6      /* most callbacks at once: dovrik_create's
+                                       max_threads; -1 or 1-G_MAXINT */
+} DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
 
@@ -197,8 +220,15 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
  * fewer bytes than asked for; after that every call returns 0.  It delivers
  * what the web server sent, even beyond request->content_length.
  *
- * Returns: the number of bytes placed in @buffer (0 to @buffer_len), or -1
- *   with a critical warning when an argument is invalid.
+ * A body that cannot be read to its end is never passed off as a short
+ * one: when the connection closes or breaks, the web server aborts the
+ * request or sends something other than body records, no byte arrives for
+ * the io-timeout limit (60 s), or the body ends before
+ * request->content_length bytes, the call returns -1, and so does every
+ * later call on the request.  The bytes of that last call are not counted.
+ * Returns: the number of bytes placed in @buffer (0 to @buffer_len); -1
+ *   when the body was cut short (no warning); -1 with a critical warning
+ *   when an argument is invalid.
  */
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
@@ -222,8 +252,9 @@ DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
  *
  * Returns: the number of bytes written; -1 with a critical warning when an
  *   argument is invalid (@error untouched); a negative value with
- *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (for
- *   example because it hung up).  A failed write is not retried.
+ *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (it
+ *   hung up, or read nothing for the io-timeout limit, 60 s: "Connection
+ *   timed out").  A failed write is not retried.
  */
 DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
                                          const gchar *buffer,
@@ -247,6 +278,38 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
  */
 DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request,
                                                           GHashTable **parameters);
+
+/* ---- Limits ------------------------------------------------------------ */
+
+/**
+ * dovrik_set_limit:
+ * @ctx: the context
+ * @limit: which limit
+ * @value: its new value, in the range the #DovrikLimit list gives
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ * Changes one of the context's limits.  Any thread may call it, a callback
+ * included, between dovrik_create() and dovrik_release().  The backlog and
+ * the thread count change at once; the others apply to requests read (and
+ * heads begun, reads and writes started) after the call.
+ * Returns: TRUE when the limit has the new value; FALSE with
+ *   %DOVRIK_ERROR_LIMIT, naming the limit and the value, when the value is
+ *   out of range or could not be applied (nothing changes then); FALSE with
+ *   a critical warning when an argument is invalid.
+ */
+DOVRIK_API gboolean dovrik_set_limit (DovrikCtx *ctx,
+                                      DovrikLimit limit,
+                                      gint64 value,
+                                      GError **error);
+
+/**
+ * dovrik_get_limit:
+ * @ctx: the context
+ * @limit: which limit
+ * Returns: the limit's current value; -1 with a critical warning when an
+ *   argument is invalid (-1 is also max-threads' "no limit").
+ * Any thread may call it between dovrik_create() and dovrik_release().
+ */
+DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
 
 G_END_DECLS
 

@@ -238,7 +238,7 @@ struct FcgiConnection {
   gboolean body_cut;      // the body can never be read to its end
   gboolean peer_keeps;    // the web server asked to keep the connection
   guint served;           // requests read from it so far
-  gboolean send_timeout_set;
+  gint64 send_timeout_ms;  // the send timeout the socket has, 0 for none
 };
 
 }  // namespace
@@ -279,6 +279,10 @@ struct _DovrikCtx {
 
   GMutex spare_pipe_lock;
   HeadPipe *spare_pipe;
+
+  // The settable limits, indexed by DovrikLimit; read and written with
+  // atomic loads and stores from any thread.
+  gint64 limits[DOVRIK_LIMIT_MAX_THREADS + 1];
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -315,6 +319,54 @@ fcgi_error_to_string (int fcgi_error) noexcept
     default:
       return "FCGI unknown error";
   }
+}
+
+// ---- Limits --------------------------------------------------------------
+
+namespace {
+
+struct LimitInfo {
+  const char *name;
+  gint64 default_value;
+  gint64 min;
+  gint64 max;
+};
+
+// Indexed by DovrikLimit.  max-threads has no default of its own (it is
+// dovrik_create's argument) and also takes -1.
+constexpr LimitInfo limit_info[] = {
+  {"backlog", DOVRIK_SOCKET_BACKLOG, 1, 65535},
+  {"queued-requests", DOVRIK_MAX_UNPROCESSED_REQUESTS, 0, G_MAXINT},
+  {"max-body", (gint64) DOVRIK_MAX_CONTENT_LENGTH, 0, G_MAXUINT32},
+  {"head-bytes", (gint64) DOVRIK_MAX_HEAD_BYTES, 1024, 1048576},
+  {"head-timeout-ms", DOVRIK_HEAD_TIMEOUT_SECONDS * 1000, 1, 3600 * 1000},
+  {"io-timeout-ms", (gint64) DOVRIK_IO_TIMEOUT_SECONDS * 1000, 1, 24 * 3600 * 1000},
+  {"max-threads", 0, 1, G_MAXINT},
+};
+static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_MAX_THREADS + 1,
+               "one entry per DovrikLimit");
+
+}  // namespace
+
+static gint64
+fcgi_limit (DovrikCtx *ctx, DovrikLimit limit) noexcept
+{
+  return __atomic_load_n (&ctx->limits[limit], __ATOMIC_RELAXED);
+}
+
+static void
+fcgi_limits_init (DovrikCtx *ctx, gint max_threads) noexcept
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (limit_info); i++)
+    __atomic_store_n (&ctx->limits[i], limit_info[i].default_value, __ATOMIC_RELAXED);
+  __atomic_store_n (&ctx->limits[DOVRIK_LIMIT_MAX_THREADS], (gint64) max_threads,
+                    __ATOMIC_RELAXED);
+}
+
+static gint64
+fcgi_limit_us (DovrikCtx *ctx, DovrikLimit limit) noexcept
+{
+  return fcgi_limit (ctx, limit) * 1000;
 }
 
 // ---- libfcgi set-up -------------------------------------------------------
@@ -785,7 +837,7 @@ enum class Gate { READY, WAIT, CLOSED };
 static Gate
 fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
 {
-  const gsize cap = DOVRIK_MAX_HEAD_BYTES;
+  const gsize cap = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES);
   if (read_socket) {
     gssize n = fcgi_read_some (conn, cap + DOVRIK_READ_CHUNK);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -840,8 +892,8 @@ static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
                                              gpointer user_data) noexcept;
 
 // Gives a connection whose head is whole to the pool.  The queue rule: a new
-// connection is dropped, with no output, when more than
-// DOVRIK_MAX_UNPROCESSED_REQUESTS already wait.  Requests that workers run
+// connection is dropped, with no output, when more than the queued-requests
+// limit (8 by default) already wait.  Requests that workers run
 // do not count.
 static void
 fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
@@ -852,7 +904,7 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   // pool bounds how many there are, and dropping one only turns its
   // request into an error page.  It waits for a worker instead.
   if (conn->served == 0 &&
-      g_thread_pool_unprocessed (pool) > DOVRIK_MAX_UNPROCESSED_REQUESTS) {
+      g_thread_pool_unprocessed (pool) > (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS)) {
     fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
     fcgi_connection_close (ctx, conn);
     return;
@@ -925,7 +977,7 @@ fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::HEAD);
         fcgi_head_link (ctx, conn,
-                        g_get_monotonic_time () + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+                        g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       }
       return G_SOURCE_CONTINUE;
     case Gate::READY:
@@ -1014,7 +1066,7 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
     case Gate::WAIT: {
       Lock hold (&ctx->conn_lock);
       fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             accepted + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+                             accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       return;
     }
   }
@@ -1184,7 +1236,7 @@ fcgi_body_read_more (FcgiConnection *conn) noexcept
 {
   gint64 deadline = conn->io_deadline;
   if (deadline == 0)
-    deadline = g_get_monotonic_time () + (gint64) DOVRIK_IO_TIMEOUT_SECONDS * G_USEC_PER_SEC;
+    deadline = g_get_monotonic_time () + fcgi_limit_us (conn->ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
   for (;;) {
     gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
     if (n > 0)
@@ -1386,12 +1438,14 @@ static thread_local HeadPipe head_pipe;
 static void
 fcgi_set_send_timeout (FcgiConnection *conn) noexcept
 {
-  if (conn->send_timeout_set)
+  gint64 ms = fcgi_limit (conn->ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+  if (conn->send_timeout_ms == ms)
     return;
   struct timeval tv = {};
-  tv.tv_sec = DOVRIK_IO_TIMEOUT_SECONDS;
+  tv.tv_sec = (time_t) (ms / 1000);
+  tv.tv_usec = (suseconds_t) (ms % 1000 * 1000);
   setsockopt (conn->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  conn->send_timeout_set = TRUE;
+  conn->send_timeout_ms = ms;
 }
 
 // Lets libfcgi read the checked head from the worker's pipe, then sets up
@@ -1596,7 +1650,7 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     if (!ctx->stopping) {
       fcgi_watch_connection (ctx, conn, ConnState::HEAD,
                              g_get_monotonic_time () +
-                                 DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+                                 fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       return Finished::HANDED_BACK;
     }
   }
@@ -1642,7 +1696,7 @@ fcgi_all_digits (const char *text) noexcept
 // The checks a request must pass before any callback sees it.  Returns the
 // status of the page to refuse it with, or 0 with what was checked.
 static int
-fcgi_check_request (FCGX_Request *request, CheckedRequest *checked) noexcept
+fcgi_check_request (DovrikCtx *ctx, FCGX_Request *request, CheckedRequest *checked) noexcept
 {
   checked->method = FCGX_GetParam ("REQUEST_METHOD", request->envp);
   if (checked->method == nullptr || *checked->method == '\0') {
@@ -1668,10 +1722,11 @@ fcgi_check_request (FCGX_Request *request, CheckedRequest *checked) noexcept
     return 400;
   }
   guint64 value = g_ascii_strtoull (length, nullptr, 10);
-  if (value > DOVRIK_MAX_CONTENT_LENGTH) {
+  guint64 limit = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY);
+  if (value > limit) {
     fcgi_warning ("The content length of the HTTP request is too big: Max content length "
                   "allowed is %u the request has %" G_GUINT64_FORMAT,
-                  (guint32) DOVRIK_MAX_CONTENT_LENGTH, value);
+                  (guint32) limit, value);
     return 413;
   }
   checked->content_length = value;
@@ -1697,7 +1752,7 @@ static void
 fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
 {
   CheckedRequest checked;
-  int refusal = fcgi_check_request (fcgx, &checked);
+  int refusal = fcgi_check_request (ctx, fcgx, &checked);
   if (refusal != 0) {
     fcgi_send_error_response (fcgx->out, refusal);
     return;
@@ -1775,7 +1830,7 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       case Gate::WAIT: {
         Lock hold (&ctx->conn_lock);
         fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                               accepted + DOVRIK_HEAD_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+                               accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
         break;
       }
       case Gate::CLOSED:
@@ -2248,6 +2303,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->lock_initialized = 1;
   ctx->paths = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_free);
 
+  fcgi_limits_init (ctx.get (), max_threads);
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
   ctx->head_deadlines = fcgi_head_deadlines_new (ctx.get ());
@@ -2457,4 +2513,74 @@ dovrik_read_request_query_parameters (DovrikRequest *request, GHashTable **param
 
   *parameters = table.release ();
   return TRUE;
+}
+
+// ---- Limits (exported) ----------------------------------------------------
+
+// Applies a limit that needs more than a store: the listener's backlog
+// (Linux lets listen be called again) and the pool's thread count.
+static gboolean
+fcgi_apply_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error) noexcept
+{
+  if (limit == DOVRIK_LIMIT_BACKLOG) {
+    if (listen (ctx->listen_fd, (int) value) != 0) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_LIMIT,
+                   "Failed to set limit backlog to %" G_GINT64_FORMAT ": %s", value,
+                   g_strerror (errno));
+      return FALSE;
+    }
+  } else if (limit == DOVRIK_LIMIT_MAX_THREADS) {
+    GError *pool_error = nullptr;
+    if (!g_thread_pool_set_max_threads (ctx->thread_pool, (gint) value, &pool_error)) {
+      // GLib has taken the new limit even so; only starting a thread failed.
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_LIMIT,
+                   "Failed to set limit max-threads to %" G_GINT64_FORMAT ": %s", value,
+                   pool_error->message);
+      g_clear_error (&pool_error);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+extern "C" gboolean
+dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
+{
+  dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS, FALSE);
+
+  const LimitInfo &info = limit_info[limit];
+  gboolean in_range = value >= info.min && value <= info.max;
+  if (limit == DOVRIK_LIMIT_MAX_THREADS && value == -1)
+    in_range = TRUE;
+  if (!in_range) {
+    if (limit == DOVRIK_LIMIT_MAX_THREADS)
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_LIMIT,
+                   "Failed to set limit %s to %" G_GINT64_FORMAT ": it must be -1 (no limit) "
+                   "or between %" G_GINT64_FORMAT " and %" G_GINT64_FORMAT,
+                   info.name, value, info.min, info.max);
+    else
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_LIMIT,
+                   "Failed to set limit %s to %" G_GINT64_FORMAT ": it must be between %"
+                   G_GINT64_FORMAT " and %" G_GINT64_FORMAT,
+                   info.name, value, info.min, info.max);
+    return FALSE;
+  }
+
+  // One change at a time, so that the stored value and the applied one
+  // (backlog, threads) never disagree.
+  static GMutex set_lock;
+  Lock hold (&set_lock);
+  if (!fcgi_apply_limit (ctx, limit, value, error))
+    return FALSE;
+  __atomic_store_n (&ctx->limits[limit], value, __ATOMIC_RELAXED);
+  return TRUE;
+}
+
+extern "C" gint64
+dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
+{
+  dovrik_return_val_if_fail (ctx, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS, -1);
+  return fcgi_limit (ctx, limit);
 }

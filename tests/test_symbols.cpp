@@ -49,7 +49,7 @@ TEST (Symbols, ExactlyTheNineFunctionsAreExported)
       "dovrik_error_quark",    "dovrik_create",           "dovrik_release",
       "dovrik_add_path",       "dovrik_remove_path",      "dovrik_read_parameter",
       "dovrik_read_request_body", "dovrik_write_response",
-      "dovrik_read_request_query_parameters",
+      "dovrik_read_request_query_parameters", "dovrik_set_limit", "dovrik_get_limit",
   };
   EXPECT_EQ (exported, expected);
 }
