@@ -66,7 +66,12 @@ constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 // want of descriptors or memory.  It resumes earlier as soon as one of the
 // context's own connections closes.
 constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
-constexpr long DOVRIK_KEPT_LINGER_MICROSECONDS = 100;
+// How long a worker that frees up waits for more work before it goes back
+// to sleep: for a kept connection's next request, or a new connection on
+// the listener, or the head of a connection it just accepted.  A web
+// server under load sends within a round trip; serving on the same thread
+// saves the main loop's hand-off and a thread wake-up.
+constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
 
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
@@ -236,6 +241,7 @@ struct FcgiConnection {
   gint64 io_deadline;     // 0, or when a wait for body bytes gives up
   gboolean body_eof;      // the empty STDIN record was read
   gboolean body_cut;      // the body can never be read to its end
+  gboolean buffered_only; // the body stream may not read the socket now
   gboolean peer_keeps;    // the web server asked to keep the connection
   guint served;           // requests read from it so far
   gint64 send_timeout_ms;  // the send timeout the socket has, 0 for none
@@ -1302,6 +1308,12 @@ fcgi_body_fill (FCGX_Stream *stream) noexcept
       }
       continue;
     }
+    if (conn->buffered_only) {
+      // Out of buffered bytes: the stream stops here for now.
+      stream->isClosed = TRUE;
+      stream->rdNext = stream->stop = stream->wrNext = nullptr;
+      return;
+    }
     if (!fcgi_body_read_more (conn)) {
       fcgi_body_fail (stream, conn, errno);
       return;
@@ -1335,15 +1347,31 @@ fcgi_body_connection (FCGX_Stream *stream) noexcept
   return nullptr;
 }
 
+// Reads past what is already buffered of a body the callback left unread,
+// without waiting for more.
+static void
+fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return;
+  conn->buffered_only = TRUE;
+  char discard[8192];
+  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
+    ;
+  conn->buffered_only = FALSE;
+  if (!conn->body_eof && !conn->body_cut)
+    conn->body.isClosed = FALSE;
+}
+
 // Reads and discards what is left of a body the callback did not read, for
 // a bounded time.  TRUE when it reached the body's end.
 static gboolean
 fcgi_body_drain (FcgiConnection *conn) noexcept
 {
-  if (conn->body_eof)
-    return TRUE;
   if (conn->body_cut)
     return FALSE;
+  if (conn->body_eof)
+    return TRUE;
   conn->io_deadline = g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC;
   char discard[8192];
   while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
@@ -1554,6 +1582,16 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path,
   return TRUE;
 }
 
+// Waits a round trip for a descriptor to turn readable.  The only waits a
+// worker makes outside a callback, and never longer than this.
+static gboolean
+fcgi_linger (int fd) noexcept
+{
+  struct pollfd wait_for = {fd, POLLIN, 0};
+  struct timespec linger = {0, DOVRIK_LINGER_MICROSECONDS * 1000};
+  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
+}
+
 // Whether the worker that just finished a kept connection's request serves
 // the next one itself.  Only while no other connection waits for a worker,
 // so a busy kept connection never keeps queued work waiting, and never once
@@ -1569,9 +1607,7 @@ fcgi_next_request_ready (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     if (ctx->stopping || g_thread_pool_unprocessed (ctx->thread_pool) > 0)
       return FALSE;
   }
-  struct pollfd wait_for = {conn->request.ipcFd, POLLIN, 0};
-  struct timespec linger = {0, DOVRIK_KEPT_LINGER_MICROSECONDS * 1000};
-  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
+  return fcgi_linger (conn->request.ipcFd);
 }
 
 // What became of a connection once its request was finished.
@@ -1616,6 +1652,12 @@ static Finished
 fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   FCGX_Request *request = &conn->request;
+  // Bytes behind the request that came before its answer: a peer that
+  // pipelines, which the protocol does not provide for.  It gets its answer
+  // and then the connection closes, rather than waiting on a request that
+  // might be taken for something else.
+  fcgi_body_skip_buffered (conn);
+  gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
   request->in = conn->fcgi_in;
   conn->fcgi_in = nullptr;
   FCGX_Finish_r (request);  // closes the connection only when a write failed
@@ -1624,14 +1666,15 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
-  if (!fcgi_body_drain (conn) || !conn->peer_keeps) {
+  if (!fcgi_body_drain (conn) || pipelined || !conn->peer_keeps) {
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
 
-  // Bytes already read behind the request are the next one (the web server
-  // sends it once it has the answer, which went out before the drain);
-  // otherwise wait a moment for the next request, while nothing else waits.
+  // Bytes read behind the request while draining are the next one (the web
+  // server sends it once it has the answer, which went out before the
+  // drain); otherwise wait a moment for the next request, while nothing
+  // else waits.
   gboolean buffered = fcgi_buffered (conn) > 0;
   if (!buffered && !fcgi_next_request_ready (ctx, conn)) {
     fcgi_connection_return_to_loop (ctx, conn);
@@ -1788,6 +1831,7 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
 static FcgiConnection *
 fcgi_worker_accept (DovrikCtx *ctx) noexcept
 {
+  gboolean lingered = FALSE;
   for (;;) {
     {
       Lock hold (&ctx->conn_lock);
@@ -1798,6 +1842,14 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
     }
     gint64 accepted = g_get_monotonic_time ();
     int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EAGAIN && !lingered) {
+      // A web server that just got its answer often connects again within
+      // a round trip: wait that long before going back to sleep, while
+      // counted as accepting (release waits at most this long for it).
+      lingered = TRUE;
+      if (fcgi_linger (ctx->listen_fd))
+        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
     gboolean stopping;
     {
       Lock hold (&ctx->conn_lock);
@@ -1821,7 +1873,11 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       Lock hold (&ctx->conn_lock);
       g_hash_table_add (ctx->connections, conn);
     }
-    switch (fcgi_gate (ctx, conn, TRUE)) {
+    Gate gate = fcgi_gate (ctx, conn, TRUE);
+    // A connect is usually followed by its head within a round trip.
+    if (gate == Gate::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
+      gate = fcgi_gate (ctx, conn, TRUE);
+    switch (gate) {
       case Gate::READY: {
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::RUNNING);
