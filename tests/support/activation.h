@@ -37,7 +37,8 @@ struct SpawnOptions {
 };
 
 /* Forks and execs argv[0] (a path) with @listen_fd at descriptor 3 and
- * nothing else above 2 open; -1 when the fork failed.  Only
+ * nothing else above 2 open; -1 when the fork failed.  A @listen_fd of -1
+ * starts it the usual way: nothing at 3, no LISTEN_* variables.  Only
  * async-signal-safe calls run in the child, as the caller may have
  * threads. */
 inline pid_t
@@ -54,16 +55,19 @@ spawn (const std::vector<std::string> &argv, int listen_fd, const SpawnOptions &
   for (char **e = environ; *e; e++)
     if (strncmp (*e, "LISTEN_", 7) != 0)
       env.emplace_back (*e);
-  env.emplace_back ("LISTEN_FDS=1");
-  if (!options.fdname.empty ())
+  const bool activate = listen_fd >= 0;
+  if (activate)
+    env.emplace_back ("LISTEN_FDS=1");
+  if (activate && !options.fdname.empty ())
     env.push_back ("LISTEN_FDNAMES=" + options.fdname);
-  if (options.listen_pid == ListenPid::Other)
+  if (activate && options.listen_pid == ListenPid::Other)
     env.push_back ("LISTEN_PID=" + std::to_string (getpid ()));
   std::vector<char *> envp;
   for (auto &e : env)
     envp.push_back (&e[0]);
   char own_pid[32] = "LISTEN_PID=";
-  if (options.listen_pid == ListenPid::Own)
+  const bool set_own_pid = activate && options.listen_pid == ListenPid::Own;
+  if (set_own_pid)
     envp.push_back (own_pid);
   envp.push_back (nullptr);
   int null_fd = open ("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -76,7 +80,7 @@ spawn (const std::vector<std::string> &argv, int listen_fd, const SpawnOptions &
       return pid;
     }
 
-  if (options.listen_pid == ListenPid::Own)
+  if (set_own_pid)
     {
       char digits[24];
       int n = 0;
@@ -97,9 +101,9 @@ spawn (const std::vector<std::string> &argv, int listen_fd, const SpawnOptions &
   // dup2 onto itself would keep close-on-exec; clear it instead.
   if (listen_fd == 3)
     fcntl (3, F_SETFD, 0);
-  else if (listen_fd >= 0)
+  else if (activate)
     dup2 (listen_fd, 3);
-  close_range (listen_fd >= 0 ? 4 : 3, ~0U, 0);
+  close_range (activate ? 4 : 3, ~0U, 0);
   signal (SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset (&none);
