@@ -112,12 +112,14 @@ typedef enum {
 
 /**
  * dovrik_create:
- * @socket_file: path of the Unix-domain socket to create; not NULL, not
- *   empty, and short enough for a Unix socket address (107 bytes)
+ * @socket_file: path of the Unix-domain socket to create or adopt; not
+ *   NULL, not empty, and short enough for a Unix socket address (107 bytes)
  * @username: (nullable): user to own the socket (and its directory when it
- *   has to be made); NULL keeps the process's real user id
+ *   has to be made); NULL keeps the process's real user id.  Checked, but
+ *   not applied to a socket passed by systemd
  * @groupname: (nullable): group to own them; NULL keeps the process's real
- *   group id (never the user's primary group)
+ *   group id (never the user's primary group).  Checked, but not applied to
+ *   a socket passed by systemd
  * @max_threads: most callbacks that run at once; -1 for no limit, otherwise
  *   at least 1
  * @error: (nullable): return location for a #DOVRIK_ERROR error
@@ -130,6 +132,20 @@ typedef enum {
  * A stale socket file at @socket_file is replaced; any other file, or a
  * socket another process still listens on, is left alone and creation
  * fails.  Call from any thread; no main loop needs to run.
+ *
+ * Socket activation: when systemd started the process with listening
+ * sockets (LISTEN_PID is this process, LISTEN_FDS counts them from
+ * descriptor 3) and one of them is a listening Unix stream socket bound to
+ * @socket_file, spelled exactly as given, that socket is adopted instead:
+ * no directory, file, owner or mode is made or changed (the socket unit's
+ * SocketUser=, SocketGroup=, SocketMode= and Backlog= apply), and it is
+ * made non-blocking and close-on-exec.  A passed descriptor that is meant
+ * for @socket_file (bound to it, or named so in LISTEN_FDNAMES) but is not
+ * a listening Unix stream socket bound to that spelling fails with
+ * %DOVRIK_ERROR_SOCKET_OPEN; so does a second context on a socket another
+ * live context adopted.  Other paths are made as above.  The environment
+ * is left as it is, and libsystemd marks every passed descriptor
+ * close-on-exec.
  *
  * Returns: (transfer full): the new context, to be passed to
  *   dovrik_release(); NULL on failure, with @error set (except for a NULL or
@@ -147,7 +163,10 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  *
  * Stops accepting, ends queued and idle connections without an answer,
  * waits for every running callback to return, then removes the socket file
- * and the directory if dovrik_create() made it (only when it is empty).
+ * and the directory if dovrik_create() made it (only when it is empty).  A
+ * socket passed by systemd stays: its file, its directory and the inherited
+ * descriptor are left as they were, connections keep queueing on it, and a
+ * later dovrik_create() on the same path adopts it again.
  *
  * Call it on the thread that iterates the default main context, or while no
  * thread iterates it, and never from a callback: it waits for the callbacks,

@@ -28,12 +28,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,6 +261,9 @@ struct _DovrikCtx {
   gchar *socket_path;
   guint lock_initialized;
   gboolean created_socket_dir;
+  // The inherited descriptor of a socket systemd passed, or 0 when the
+  // context made its own.  The context listens on a duplicate of it.
+  int adopted_fd;
 
   // Every connection the context holds, whichever of the main loop, the
   // queue or a worker has it.  Guarded by conn_lock, as are `stopping`, the
@@ -2231,6 +2236,188 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   return fd.release ();
 }
 
+// ---- Sockets passed by systemd --------------------------------------------
+
+// The inherited descriptors that a live context has adopted.  Two contexts
+// on one listener would take each other's connections, so a second one is
+// refused, as a second context on a socket this library made is.
+static GMutex adopted_lock;
+static GHashTable *adopted_fds;  // fd -> fd, while a context uses it
+
+static gboolean
+fcgi_claim_adopted_fd (int fd) noexcept
+{
+  Lock hold (&adopted_lock);
+  if (adopted_fds == nullptr)
+    adopted_fds = g_hash_table_new (g_direct_hash, g_direct_equal);
+  if (g_hash_table_contains (adopted_fds, GINT_TO_POINTER (fd)))
+    return FALSE;
+  g_hash_table_add (adopted_fds, GINT_TO_POINTER (fd));
+  return TRUE;
+}
+
+static void
+fcgi_unclaim_adopted_fd (int fd) noexcept
+{
+  Lock hold (&adopted_lock);
+  if (adopted_fds != nullptr)
+    g_hash_table_remove (adopted_fds, GINT_TO_POINTER (fd));
+}
+
+static gboolean
+fcgi_same_socket_file (const gchar *a, const gchar *b) noexcept
+{
+  struct stat sa, sb;
+  return stat (a, &sa) == 0 && stat (b, &sb) == 0 && S_ISSOCK (sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+static const gchar *
+fcgi_socket_type_name (int family, int type) noexcept
+{
+  if (family == AF_INET || family == AF_INET6)
+    return type == SOCK_STREAM ? "a TCP socket" : type == SOCK_DGRAM ? "a UDP socket"
+                                                                     : "an IP socket";
+  if (family == AF_UNIX)
+    return type == SOCK_DGRAM ? "a datagram socket"
+           : type == SOCK_SEQPACKET ? "a sequenced-packet socket" : "a stream socket";
+  return "a socket of another family";
+}
+
+// Why a passed descriptor that is not a listening Unix stream socket bound
+// to exactly `socket_file` is meant for that path all the same, or NULL
+// when it is for something else.  It is meant for the path when it is bound
+// to it, under that spelling or another one of the same file (systemd binds
+// the path as the socket unit spells it, and that spelling is what is
+// compared), or when LISTEN_FDNAMES gives it the path as its name.
+static GCharPtr
+fcgi_passed_socket_misfit (int fd, const gchar *socket_file, const gchar *name) noexcept
+{
+  const gboolean named = g_strcmp0 (name, socket_file) == 0;
+  struct sockaddr_storage address = {};
+  socklen_t length = sizeof address;
+  if (getsockname (fd, (struct sockaddr *) &address, &length) != 0) {
+    if (!named)
+      return nullptr;
+    return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd under that name is "
+                                      "not a socket (%s)",
+                                      socket_file, fd, g_strerror (errno)));
+  }
+  int type = 0, listening = 0;
+  socklen_t size = sizeof type;
+  getsockopt (fd, SOL_SOCKET, SO_TYPE, &type, &size);
+  size = sizeof listening;
+  getsockopt (fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+
+  if (address.ss_family != AF_UNIX) {
+    if (!named)
+      return nullptr;
+    return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd under that name is "
+                                      "%s, not a Unix-domain socket",
+                                      socket_file, fd,
+                                      fcgi_socket_type_name (address.ss_family, type)));
+  }
+
+  const auto &un = reinterpret_cast<const struct sockaddr_un &> (address);
+  const size_t offset = offsetof (struct sockaddr_un, sun_path);
+  GCharPtr bound (length > offset && un.sun_path[0] != '\0'
+                      ? g_strndup (un.sun_path, length - offset)
+                      : g_strdup (""));
+  if (strcmp (bound.get (), socket_file) != 0) {
+    if (!named && !fcgi_same_socket_file (bound.get (), socket_file))
+      return nullptr;
+    return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd for it is bound as "
+                                      "\"%s\"; give the path exactly as the socket unit does",
+                                      socket_file, fd, bound.get ()));
+  }
+  if (type != SOCK_STREAM)
+    return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd is %s, not a stream "
+                                      "socket",
+                                      socket_file, fd, fcgi_socket_type_name (AF_UNIX, type)));
+  if (!listening)
+    return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd is not listening",
+                                      socket_file, fd));
+  return GCharPtr (g_strdup_printf ("%s: descriptor %d passed by systemd cannot be used",
+                                    socket_file, fd));
+}
+
+// Finds the socket systemd passed for `socket_file`.  Returns the inherited
+// descriptor, -1 when none was passed for it (the socket is made as
+// without activation), or -2 with `error` set when one was passed but does
+// not fit.  The environment stays as it is: a later context on the same
+// path, or on another passed path, finds its socket again.
+static int
+fcgi_find_passed_socket (const gchar *socket_file, GError **error) noexcept
+{
+  // Also 0 when LISTEN_PID names another process: its variables were
+  // inherited, not meant for us.  Malformed variables count as none.
+  const int count = sd_listen_fds (0);
+  if (count <= 0)
+    return -1;
+
+  for (int i = 0; i < count; i++) {
+    if (sd_is_socket_unix (SD_LISTEN_FDS_START + i, SOCK_STREAM, 1, socket_file, 0) > 0)
+      return SD_LISTEN_FDS_START + i;
+  }
+
+  // Names are used only when there is one for every descriptor, as
+  // sd_listen_fds_with_names () requires.
+  GStrv names = nullptr;
+  const gchar *fdnames = g_getenv ("LISTEN_FDNAMES");
+  if (fdnames != nullptr) {
+    names = g_strsplit (fdnames, ":", -1);
+    if (g_strv_length (names) != (guint) count)
+      g_clear_pointer (&names, g_strfreev);
+  }
+  int result = -1;
+  for (int i = 0; i < count && result == -1; i++) {
+    GCharPtr reason (fcgi_passed_socket_misfit (SD_LISTEN_FDS_START + i, socket_file,
+                                                names != nullptr ? names[i] : nullptr));
+    if (reason != nullptr) {
+      set_socket_open_error (error, reason.get ());
+      result = -2;
+    }
+  }
+  g_strfreev (names);
+  return result;
+}
+
+// Takes over a socket systemd passed: the context listens on a duplicate,
+// which release closes, while the inherited descriptor stays open for the
+// process, so that another context can adopt it again after release.  The
+// socket unit has set its owner, mode and backlog; nothing here changes
+// them.
+static int
+fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **error) noexcept
+{
+  // The flags live on the shared socket, so the inherited descriptor is
+  // non-blocking too; sd_listen_fds has already made it close-on-exec, and
+  // it is made so again here so as not to depend on it.
+  int flags = fcntl (passed_fd, F_GETFL);
+  if (flags < 0 || fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl (passed_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    GCharPtr text (g_strdup_printf ("%s: descriptor %d passed by systemd: %s", socket_file,
+                                    passed_fd, g_strerror (errno)));
+    set_socket_open_error (error, text.get ());
+    return -1;
+  }
+  UniqueFd fd (fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START));
+  if (fd.get () < 0) {
+    GCharPtr text (g_strdup_printf ("%s: descriptor %d passed by systemd: %s", socket_file,
+                                    passed_fd, g_strerror (errno)));
+    set_socket_open_error (error, text.get ());
+    return -1;
+  }
+  if (!fcgi_claim_adopted_fd (passed_fd)) {
+    GCharPtr text (g_strdup_printf ("%s: another context of this process already serves the "
+                                    "socket systemd passed for it",
+                                    socket_file));
+    set_socket_open_error (error, text.get ());
+    return -1;
+  }
+  return fd.release ();
+}
+
 // Tears down whatever of the context is set, in an order that keeps every
 // part alive while something may still use it.  Serves both release and
 // the rollback of a failed creation.
@@ -2289,6 +2476,15 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   // libfcgi's shutdown flag is deliberately left alone: it is process-wide
   // and permanent, and would stop every other context from accepting.
 
+  // An adopted socket stays as systemd made it, file and directory
+  // included: the socket unit holds it, queues connections while no
+  // context listens, and passes it to the next start.
+  if (ctx->adopted_fd != 0) {
+    fcgi_unclaim_adopted_fd (ctx->adopted_fd);
+    ctx->adopted_fd = 0;
+    g_clear_pointer (&ctx->socket_file, g_free);
+  }
+
   errno = 0;
   if (ctx->socket_file != nullptr) {
     if (g_unlink (ctx->socket_file) != 0 && errno != ENOENT)
@@ -2319,6 +2515,27 @@ using ContextPtr = std::unique_ptr<DovrikCtx, ContextRelease>;
 
 }  // namespace
 
+// The listening socket of a new context: the one systemd passed for the
+// path, used as it is (the owner is not applied to it), or else a new one
+// in a directory made when missing.
+static int
+fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner,
+                    GError **error) noexcept
+{
+  const int passed_fd = fcgi_find_passed_socket (socket_file, error);
+  if (passed_fd == -2)
+    return -1;
+  if (passed_fd >= 0) {
+    int fd = fcgi_adopt_passed_socket (passed_fd, socket_file, error);
+    if (fd >= 0)
+      ctx->adopted_fd = passed_fd;
+    return fd;
+  }
+  if (!fcgi_prepare_socket_dir (ctx, owner, error))
+    return -1;
+  return create_dovrik_socket (socket_file, owner.uid, owner.gid, error);
+}
+
 static DovrikCtx *
 fcgi_create (const gchar *socket_file, const gchar *username, const gchar *groupname,
              gint max_threads, GError **error) noexcept
@@ -2347,10 +2564,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
   ctx->socket_path = g_path_get_dirname (socket_file);
 
-  if (!fcgi_prepare_socket_dir (ctx.get (), owner, error))
-    return nullptr;
-
-  UniqueFd listen_fd (create_dovrik_socket (socket_file, owner.uid, owner.gid, error));
+  UniqueFd listen_fd (fcgi_open_listener (ctx.get (), socket_file, owner, error));
   if (listen_fd.get () < 0)
     return nullptr;
   ctx->socket_file = g_strdup (socket_file);

@@ -4,7 +4,7 @@
 
 # The packages every build needs.
 DOVRIK_BUILD_PACKAGES=(meson ninja-build pkg-config g++ libglib2.0-dev libfcgi-dev
-  googletest libgtest-dev binutils)
+  libsystemd-dev googletest libgtest-dev binutils)
 
 dovrik_missing_packages() {
   local p missing=()
