@@ -79,7 +79,8 @@ serve_echo (DovrikRequest *request, gpointer user_data)
     }
 
   /* Read the whole body first so that Content-Length can be sent; the
-   * library has already refused anything declared above 10 MiB. */
+   * library has already refused anything declared above its body limit
+   * (--max-body). */
   body = g_byte_array_sized_new ((guint) request->content_length);
   chunk = g_malloc (ECHO_CHUNK);
   do
@@ -90,6 +91,18 @@ serve_echo (DovrikRequest *request, gpointer user_data)
     }
   while (n == ECHO_CHUNK);
   g_free (chunk);
+
+  /* -1: the upload was cut short (the client left, or the web server gave
+   * up); echoing a part of it would pass it off as whole. */
+  if (n < 0)
+    {
+      g_byte_array_unref (body);
+      put (request, "Status: 400 Bad Request\r\n"
+                    "Content-Type: text/plain\r\n"
+                    "\r\n"
+                    "The request body was cut short\n");
+      return TRUE;
+    }
 
   head = g_strdup_printf ("Status: 200 OK\r\n"
                           "Content-Type: %s\r\n"
@@ -155,6 +168,8 @@ main (int argc, char **argv)
   gchar *user = NULL;
   gchar *group = NULL;
   gint threads = 4;
+  gint backlog = 0;
+  gint64 max_body = -1;
   GOptionEntry entries[] = {
     { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_file,
       "Unix socket to create for the web server (required)", "PATH" },
@@ -164,6 +179,10 @@ main (int argc, char **argv)
       "Group that owns the socket; give it the web server's group", "NAME" },
     { "threads", 't', 0, G_OPTION_ARG_INT, &threads,
       "Most requests served at once (-1: no limit; default 4)", "N" },
+    { "backlog", 'b', 0, G_OPTION_ARG_INT, &backlog,
+      "Listen backlog (default 10, or what the socket unit set)", "N" },
+    { "max-body", 'm', 0, G_OPTION_ARG_INT64, &max_body,
+      "Largest request body accepted, in bytes (default 10485760)", "BYTES" },
     { NULL, 0, 0, 0, NULL, NULL, NULL }
   };
   GOptionContext *options;
@@ -207,7 +226,11 @@ main (int argc, char **argv)
       return EXIT_FAILURE;
     }
 
-  if (!dovrik_add_path (ctx, "/hello", serve_hello, NULL, &error)
+  if ((backlog != 0
+       && !dovrik_set_limit (ctx, DOVRIK_LIMIT_BACKLOG, backlog, &error))
+      || (max_body >= 0
+          && !dovrik_set_limit (ctx, DOVRIK_LIMIT_MAX_BODY, max_body, &error))
+      || !dovrik_add_path (ctx, "/hello", serve_hello, NULL, &error)
       || !dovrik_add_path (ctx, "/echo", serve_echo, NULL, &error)
       || !dovrik_add_path (ctx, "/env", serve_env, NULL, &error))
     {
