@@ -714,8 +714,10 @@ fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexce
     scan->begin = pos;
   }
 
+  // libfcgi reads a BEGIN_REQUEST's body but not its padding, and would take
+  // the padding for the next record; no web server pads it.
   if (h.type != FCGI_BEGIN_REQUEST || h.request_id == FCGI_NULL_REQUEST_ID ||
-      h.content_length != sizeof (FCGI_BeginRequestBody))
+      h.content_length != sizeof (FCGI_BeginRequestBody) || h.padding_length != 0)
     return HeadVerdict::BAD;
   if (pos + fcgi_record_size (h) > len)
     return HeadVerdict::INCOMPLETE;
