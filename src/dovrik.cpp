@@ -1667,6 +1667,12 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
   request->in = conn->fcgi_in;
   conn->fcgi_in = nullptr;
+  // A write that already failed (the peer left, or read nothing for the
+  // io-timeout) would only fail again, after as long: end it without one.
+  if (request->out != nullptr && FCGX_GetError (request->out) != 0) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
   FCGX_Finish_r (request);  // closes the connection only when a write failed
 
   if (request->ipcFd < 0) {

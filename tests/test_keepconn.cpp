@@ -211,6 +211,86 @@ TEST_F (KeptIdle, AnswerIsSentBeforeTheUnreadBodyArrives)
   expect_answered_and_kept (next, "early");
 }
 
+// ---- A second request written right behind the first ---------------------
+
+struct PipelineCase {
+  const char *name;
+  std::string body;  // of the first request
+  bool read_body;    // whether its callback reads it
+};
+
+std::ostream &
+operator<< (std::ostream &os, const PipelineCase &c)
+{
+  return os << c.name;
+}
+
+class Pipelined : public fcgitest::ServiceTest,
+                  public ::testing::WithParamInterface<PipelineCase> {};
+
+// The exact bytes Connection::send_request writes for one request.
+std::string
+request_bytes (const fcgitest::Params &params, const std::string &body, const Options &o)
+{
+  return fcgitest::begin_request_record (o.request_id, o.role,
+                                         o.keep_conn ? fcgitest::kFlagKeepConn : 0)
+         + fcgitest::params_records (o.request_id, params)
+         + fcgitest::encode_record (fcgitest::kParams, o.request_id, {})
+         + fcgitest::stdin_records (o.request_id, body)
+         + fcgitest::encode_record (fcgitest::kStdin, o.request_id, {});
+}
+
+// A web server never sends the next request before it has the answer to the
+// one before.  One that does gets the first answered, then the close: the
+// client sees the end at once (bounded here by the client's 10 s socket
+// timeout), never a hang, and the second request reaches no callback.
+TEST_P (Pipelined, FirstIsAnsweredThenTheConnectionCloses)
+{
+  const PipelineCase &c = GetParam ();
+  std::atomic<int> calls{0};
+  svc ().handle ("/a", [&] (DovrikRequest *r) {
+      calls++;
+      if (c.read_body)
+        read_body (r);
+      return fcgitest::reply_ok (r, "a");
+    });
+
+  const Options o = kept ();
+  const std::string len = std::to_string (c.body.size ());
+  const std::string both =
+      request_bytes (cgi ("POST", "/a", {{"CONTENT_LENGTH", len}}), c.body, o)
+      + request_bytes (cgi ("GET", "/a"), "", o);
+  auto [first, second] = fcgitest::run_client ([&] {
+      Connection conn (sock ());
+      conn.send_raw (both);
+      Response one = conn.read_response ();
+      return std::make_pair (one, conn.read_response ());
+    });
+
+  EXPECT_EQ (first.body (), "a") << first.out;
+  EXPECT_TRUE (first.got_end_request);
+  EXPECT_FALSE (second.timed_out) << "the client was left waiting";
+  EXPECT_TRUE (second.eof || second.reset) << "the connection was not closed";
+  EXPECT_EQ (second.bytes_received, 0u) << "the second request was answered";
+  EXPECT_EQ (calls.load (), 1);
+  EXPECT_EQ (svc ().request (cgi ("GET", "/a")).body (), "a");
+}
+
+const PipelineCase kPipelineCases[] = {
+  {"no_body", "", false},
+  {"body_read", std::string (3000, 'b'), true},
+  {"body_left_unread", std::string (3000, 'b'), false},
+};
+
+std::string
+pipeline_case_name (const ::testing::TestParamInfo<PipelineCase> &row)
+{
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Pair, Pipelined, ::testing::ValuesIn (kPipelineCases),
+                          pipeline_case_name);
+
 // ---- Release with kept connections in every state -------------------------
 
 // One worker, so that while /block runs every other request waits in the

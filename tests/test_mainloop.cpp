@@ -5,7 +5,8 @@
 // keep being answered.  The one bound here, a gap of a full second between
 // ticks, is a liveness check with a wide margin, not a measurement: the
 // misbehaving peers last 3 s, so a main loop that waited on any of them
-// would miss it by seconds.
+// would miss it by seconds.  A peer whose head is not whole within 5 s of
+// its acceptance is cut off by the head deadline.
 
 #include "service_fixture.h"
 
@@ -148,15 +149,15 @@ const PeerCase kPeerCases[] = {
   {"stall_inside_a_params_record", 2, stall_inside_a_record},
 };
 
-// Several workers, so that the stalled peers, each holding one until it
-// gives up, leave room for the well-behaved client.
+// One worker: the stalled peers wait for their heads on the main loop and
+// hold no worker, so the well-behaved client needs no more than one.
 class MainLoopLiveness : public fcgitest::ServiceTest,
                          public ::testing::WithParamInterface<PeerCase> {
  protected:
   fcgitest::ServiceConfig config () const override
   {
     fcgitest::ServiceConfig c;
-    c.max_threads = 4;
+    c.max_threads = 1;
     return c;
   }
 };
@@ -208,7 +209,7 @@ peer_case_name (const ::testing::TestParamInfo<PeerCase> &row)
 INSTANTIATE_TEST_SUITE_P (Peers, MainLoopLiveness, ::testing::ValuesIn (kPeerCases),
                           peer_case_name);
 
-// ---- A stalled peer on the only worker --------------------------------------
+// ---- A stalled peer and the only worker --------------------------------------
 
 class StalledPeer : public fcgitest::ServiceTest {
  protected:
@@ -220,9 +221,11 @@ class StalledPeer : public fcgitest::ServiceTest {
   }
 };
 
-// The stalled peer connects first and so takes the one worker; the good
-// request waits behind it until the receive timeout cuts the peer off.
-TEST_F (StalledPeer, IsCutOffAndTheNextRequestServed)
+// The stalled peer connects first, but a connection waits for its head on
+// the main loop, not on a worker: the good request behind it is served at
+// once by the one worker, and the stalled peer is cut off by the head
+// deadline, 5 s after it was accepted.
+TEST_F (StalledPeer, IsCutOffByTheHeadDeadlineWhileTheNextRequestIsServed)
 {
   std::atomic<int> cutoffs_seen_by_callback{-1};
   svc ().handle ("/ok", [&] (DovrikRequest *r) {
@@ -233,25 +236,34 @@ TEST_F (StalledPeer, IsCutOffAndTheNextRequestServed)
   Ticker ticker;
   bool stalled_ended = false;
   std::string stalled_got;
+  double stalled_seconds = -1, good_seconds = -1;
   fcgitest::Response resp;
   fcgitest::run_client ([&] {
-      // Both wait longer than the service's receive timeout.
+      // Both wait longer than the head deadline.
+      auto t0 = std::chrono::steady_clock::now ();
       Connection stalled (sock (), 20000);
       ASSERT_TRUE (stalled.send_begin ());
       Connection good (sock (), 20000);
       ASSERT_TRUE (good.send_request (cgi ("GET", "/ok")));
-      std::thread t ([&] { stalled_got = stalled.read_until_close (&stalled_ended); });
+      std::thread t ([&] {
+          stalled_got = stalled.read_until_close (&stalled_ended);
+          stalled_seconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - t0).count ();
+        });
       resp = good.read_response ();
+      good_seconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - t0).count ();
       t.join ();
     });
   gint64 max_gap = ticker.stop ();
 
   EXPECT_TRUE (stalled_ended) << "the stalled peer was never cut off";
   EXPECT_EQ (stalled_got, "");
+  EXPECT_GE (stalled_seconds, 4.0) << "cut off before its 5 s were over";
+  EXPECT_LE (stalled_seconds, 7.5);
   EXPECT_EQ (resp.status (), 200) << resp.out;
   EXPECT_EQ (resp.body (), "ok");
-  EXPECT_EQ (cutoffs_seen_by_callback.load (), 1)
-      << "the good request should run only after the stalled one was given up";
+  EXPECT_LT (good_seconds, 2.0) << "the good request waited for the stalled one";
+  EXPECT_EQ (cutoffs_seen_by_callback.load (), 0)
+      << "the good request should run while the stalled one still waits for its head";
   EXPECT_EQ (logs ().texts (), std::vector<std::string> {kAcceptFailed});
   EXPECT_LT (max_gap, kLivenessBoundUs);
 }

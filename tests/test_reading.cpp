@@ -51,10 +51,14 @@ TEST_F (ReadingTest, ParameterCopiesOutliveTheRequest)
 
   const std::string raw = "a%20b+c=\xFF&x";  // passed on as sent, never decoded
   // Nearly as long as one PARAMS record holds (the whole head may take
-  // 64 KiB).
+  // 64 KiB), and sent over several, so the copy is put together across
+  // records.
   const std::string long_value (60000, 'L');
+  fcgitest::Options spread;
+  spread.params_chunk = 16384;
   auto resp = svc ().request (
-      cgi ("PATCH", "/p", {{"X_EMPTY", ""}, {"X_CUSTOM", raw}, {"X_LONG", long_value}}));
+      cgi ("PATCH", "/p", {{"X_EMPTY", ""}, {"X_CUSTOM", raw}, {"X_LONG", long_value}}), {},
+      spread);
   ASSERT_EQ (resp.status (), 200) << resp.out;
 
   ASSERT_NE (method.value, nullptr);
@@ -204,6 +208,141 @@ TEST_F (ReadingTest, BadBufferArgumentsReadNothing)
   EXPECT_EQ (logs ().texts (G_LOG_LEVEL_CRITICAL),
              (std::vector<std::string> {len, len, len, buf, buf}));
 }
+
+// ---- Cut bodies ---------------------------------------------------------------
+
+// What the client does once the callback has read the first 10 of the 100
+// declared body bytes.
+enum class Then { kSend, kHalfClose, kClose };
+
+struct CutCase {
+  const char *name;
+  std::string bytes;          // sent then (before a half-close, if any)
+  Then then = Then::kSend;
+  std::vector<gssize> later;  // what reads of 4, 90 and 4 bytes return next
+};
+
+std::ostream &
+operator<< (std::ostream &os, const CutCase &c)
+{
+  return os << c.name;
+}
+
+class BodyCut : public fcgitest::ServiceTest,
+                public ::testing::WithParamInterface<CutCase> {};
+
+// A body that cannot be read to its end reads as -1, on that call and on
+// every later one, without a warning: the callback can tell a cut body from
+// a whole one.  The answer still goes out, and the connection is closed
+// after it although the web server asked to keep it: what followed the cut
+// cannot be trusted to start a request.
+TEST_P (BodyCut, ReadsAsMinusOneFromTheCutOn)
+{
+  const CutCase &c = GetParam ();
+  gssize first = 0;
+  std::vector<gssize> later;
+  fcgitest::Gate first_read;
+  svc ().handle ("/cut", [&] (DovrikRequest *r) {
+      char buffer[100];
+      first = dovrik_read_request_body (r, buffer, 10);
+      first_read.open ();
+      for (gint len : {4, 90, 4})
+        later.push_back (dovrik_read_request_body (r, buffer, len));
+      fcgitest::reply_ok (r, "cut");
+      return TRUE;
+    });
+  svc ().handle ("/next", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "next"); });
+
+  fcgitest::Options kept;
+  kept.keep_conn = true;
+  const bool whole = c.later.back () == 0;
+  auto [resp, rest, ended, next] = fcgitest::run_client ([&] {
+      fcgitest::Connection conn (sock ());
+      conn.send_begin (1, true);
+      conn.send_params (cgi ("POST", "/cut", {{"CONTENT_LENGTH", "100"}}));
+      conn.send_params_end ();
+      conn.send_stdin ("0123456789");
+      EXPECT_TRUE (first_read.wait (10000));
+      conn.send_raw (c.bytes);
+      fcgitest::Response r, n;
+      std::string after;
+      bool end = false;
+      if (c.then == Then::kClose) {
+        conn.close ();
+        return std::make_tuple (r, after, true, n);
+      }
+      if (c.then == Then::kHalfClose)
+        conn.shutdown_write ();
+      r = conn.read_response ();
+      if (whole) {
+        conn.send_request (cgi ("GET", "/next"), {}, kept);
+        n = conn.read_response ();
+      } else {
+        after = conn.read_until_close (&end);
+      }
+      return std::make_tuple (r, after, end, n);
+    });
+
+  EXPECT_EQ (first, 10);
+  EXPECT_EQ (later, c.later);
+  if (c.then != Then::kClose) {
+    EXPECT_EQ (resp.body (), "cut") << resp.out;
+    EXPECT_TRUE (resp.got_end_request);
+  }
+  if (whole) {
+    EXPECT_EQ (next.body (), "next") << "a whole body left the kept connection unusable";
+  } else {
+    EXPECT_TRUE (ended) << "the kept connection stayed open after a cut body";
+    EXPECT_EQ (rest, "");
+  }
+  // Served as usual afterwards, and nothing to report: a cut body is the
+  // callback's to handle.
+  EXPECT_EQ (svc ().request (cgi ("GET", "/next")).body (), "next");
+  EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
+}
+
+const std::vector<gssize> kCut = {-1, -1, -1};
+
+const CutCase kCutCases[] = {
+  // The control: the rest of the body, whole, reads as ever.
+  {"rest_of_the_body", fcgitest::stdin_records (1, std::string (90, 'r'))
+                           + fcgitest::encode_record (fcgitest::kStdin, 1, {}),
+   Then::kSend, {4, 86, 0}},
+  {"abort_request", fcgitest::encode_record (fcgitest::kAbortRequest, 1, {}), Then::kSend, kCut},
+  {"unknown_type_12", fcgitest::encode_record (12, 1, "x"), Then::kSend, kCut},
+  {"unknown_type_200", fcgitest::encode_record (200, 1, {}), Then::kSend, kCut},
+  {"stdout", fcgitest::encode_record (fcgitest::kStdout, 1, "x"), Then::kSend, kCut},
+  {"stderr", fcgitest::encode_record (fcgitest::kStderr, 1, "x"), Then::kSend, kCut},
+  {"data", fcgitest::encode_record (fcgitest::kData, 1, "x"), Then::kSend, kCut},
+  {"params", fcgitest::encode_record (fcgitest::kParams, 1, fcgitest::encode_pair ("X", "y")),
+   Then::kSend, kCut},
+  {"empty_params", fcgitest::encode_record (fcgitest::kParams, 1, {}), Then::kSend, kCut},
+  {"management_get_values",
+   fcgitest::encode_record (fcgitest::kGetValues, 0, fcgitest::encode_pair ("FCGI_MAX_CONNS", "")),
+   Then::kSend, kCut},
+  {"management_unknown_type",
+   fcgitest::encode_record (fcgitest::kUnknownType, 0, std::string (8, '\0')), Then::kSend, kCut},
+  {"management_abort", fcgitest::encode_record (fcgitest::kAbortRequest, 0, {}), Then::kSend, kCut},
+  {"management_type_200", fcgitest::encode_record (200, 0, {}), Then::kSend, kCut},
+  {"stdin_of_another_id", fcgitest::encode_record (fcgitest::kStdin, 2, "xx"), Then::kSend, kCut},
+  {"empty_stdin_of_another_id", fcgitest::encode_record (fcgitest::kStdin, 2, {}), Then::kSend, kCut},
+  {"second_begin_request", fcgitest::begin_request_record (1), Then::kSend, kCut},
+  {"begin_request_of_another_id", fcgitest::begin_request_record (2), Then::kSend, kCut},
+  {"clean_end_after_10_of_100", fcgitest::encode_record (fcgitest::kStdin, 1, {}), Then::kSend, kCut},
+  {"half_closed_after_10_of_100", "", Then::kHalfClose, kCut},
+  {"half_closed_inside_a_stdin_record",
+   fcgitest::encode_record (fcgitest::kStdin, 1, std::string (50, 's')).substr (0, 12),
+   Then::kHalfClose, {4, -1, -1}},
+  {"closed_after_10_of_100", "", Then::kClose, kCut},
+};
+
+std::string
+cut_case_name (const ::testing::TestParamInfo<CutCase> &row)
+{
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Causes, BodyCut, ::testing::ValuesIn (kCutCases), cut_case_name);
 
 // ---- Argument checks --------------------------------------------------------
 

@@ -143,23 +143,32 @@ INSTANTIATE_TEST_SUITE_P (
         LengthCase{"Empty", "", 200, 0},
         LengthCase{"One", "1", 200, 1},
         LengthCase{"LeadingZeros", "007", 200, 7},
-        LengthCase{"LeadingBlank", " 5", 200, 5},
-        LengthCase{"LeadingTab", "\t5", 200, 5},
-        LengthCase{"PlusSign", "+5", 200, 5},
         LengthCase{"ExactlyTheLimit", "10485760", 200, 10485760},
         /* Web servers declare an empty body as "0" (lighttpd for every
          * request without one). */
         LengthCase{"ZeroWrittenOut", "0", 200, 0},
         LengthCase{"ManyZeros", "000", 200, 0},
+        /* ASCII digits and nothing else: no blank, sign or other base, on
+         * either side. */
+        LengthCase{"LeadingBlank", " 5", 400, 0},
+        LengthCase{"LeadingTab", "\t5", 400, 0},
+        LengthCase{"PlusSign", "+5", 400, 0},
         LengthCase{"TrailingBlank", "5 ", 400, 0},
         LengthCase{"TrailingLetters", "5x", 400, 0},
         LengthCase{"NoDigits", "abc", 400, 0},
+        LengthCase{"OnlyABlank", " ", 400, 0},
         LengthCase{"Hexadecimal", "0x10", 400, 0},
+        LengthCase{"HexadecimalFive", "0x5", 400, 0},
+        LengthCase{"Exponent", "1e3", 400, 0},
+        LengthCase{"Fraction", "5.0", 400, 0},
+        LengthCase{"MinusOne", "-1", 400, 0},
+        LengthCase{"MinusFive", "-5", 400, 0},
+        LengthCase{"MinusZero", "-0", 400, 0},
         LengthCase{"OneOverTheLimit", "10485761", 413, 10485761},
         LengthCase{"BeyondSixtyFourBits", "99999999999999999999999", 413,
                    G_MAXUINT64},
-        LengthCase{"MinusOne", "-1", 413, G_MAXUINT64},
-        LengthCase{"MinusFive", "-5", 413, G_MAXUINT64 - 4}),
+        LengthCase{"ThirtyDigits", "123456789012345678901234567890", 413,
+                   G_MAXUINT64}),
     [] (const ::testing::TestParamInfo<LengthCase> &i) { return std::string (i.param.name); });
 
 /* ---- Method and URI -------------------------------------------------------- */
@@ -301,16 +310,30 @@ INSTANTIATE_TEST_SUITE_P (
         PathCase{"Unregistered", "/b", false, nullptr}),
     [] (const ::testing::TestParamInfo<PathCase> &i) { return std::string (i.param.name); });
 
-TEST_F (WorkerTest, UriStartingWithQuestionMarkFailsTheLookupPrecondition)
+/* A URI whose path part is empty names no callback: the 400 page, said
+ * as such, and no failed check anywhere inside the library. */
+class EmptyPath : public WorkerTest,
+                  public ::testing::WithParamInterface<const char *> {};
+
+TEST_P (EmptyPath, GetsThe400PageWithoutACritical)
 {
-  Response r = svc ().request (cgi ("GET", "?x=1"));
+  Response r = svc ().request (cgi ("GET", GetParam ()));
+  ASSERT_TRUE (r.got_end_request);
   EXPECT_EQ (r.out, kPage400);
   EXPECT_TRUE (rec_.seen ().empty ());
   auto lines = logs ().lines ();
   ASSERT_EQ (lines.size (), 1u);
-  EXPECT_EQ (lines[0].level, G_LOG_LEVEL_CRITICAL);
-  EXPECT_EQ (lines[0].text, "fcgi_path_get_callback: assertion '*path' failed");
+  EXPECT_EQ (lines[0].level, G_LOG_LEVEL_WARNING);
+  EXPECT_EQ (lines[0].text, "HTTP request URI has an empty path");
+  EXPECT_TRUE (logs ().texts (G_LOG_LEVEL_CRITICAL).empty ());
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, EmptyPath, ::testing::Values ("?x=1", "?", "??", "?/a"),
+    [] (const ::testing::TestParamInfo<const char *> &i) {
+      return std::string (i.index == 0 ? "QueryOnly" : i.index == 1 ? "QuestionMarkOnly"
+                          : i.index == 2 ? "TwoQuestionMarks" : "PathAfterTheQuestionMark");
+    });
 
 /* ---- After the callback ------------------------------------------------------ */
 

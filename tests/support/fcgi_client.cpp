@@ -88,12 +88,12 @@ split_into_records (std::uint8_t type, std::uint16_t request_id,
 
 std::string
 params_records (std::uint16_t request_id, const Params &params,
-                bool long_lengths)
+                bool long_lengths, std::size_t chunk)
 {
   std::string stream;
   for (const auto &kv : params)
     stream += encode_pair (kv.first, kv.second, long_lengths);
-  return split_into_records (kParams, request_id, stream, kMaxRecordContent);
+  return split_into_records (kParams, request_id, stream, chunk);
 }
 
 std::string
@@ -269,7 +269,7 @@ Connection::send_request (const Params &params, std::string_view body,
   std::uint16_t id = options.request_id;
   std::string head = begin_request_record (id, options.role,
                                            options.keep_conn ? kFlagKeepConn : 0);
-  head += params_records (id, params, options.long_lengths);
+  head += params_records (id, params, options.long_lengths, options.params_chunk);
   head += encode_record (kParams, id, {});
   if (!send_raw (head))
     return false;

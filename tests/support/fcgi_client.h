@@ -57,6 +57,7 @@ struct Options {
   bool keep_conn = false;         /* sets FCGI_KEEP_CONN in BEGIN_REQUEST */
   bool long_lengths = false;      /* 4-byte lengths even for short names/values */
   std::size_t stdin_chunk = kMaxRecordContent; /* bytes per STDIN record */
+  std::size_t params_chunk = kMaxRecordContent; /* bytes per PARAMS record */
   int timeout_ms = 10000;         /* receive and send timeout of the socket */
 };
 
@@ -69,10 +70,11 @@ std::string encode_pair (std::string_view name, std::string_view value,
 std::string begin_request_record (std::uint16_t request_id,
                                   std::uint16_t role = kRoleResponder,
                                   std::uint8_t flags = 0);
-/* The PARAMS records for @params (split at 65535 bytes), without the empty
- * terminator record. */
+/* The PARAMS records for @params (split every @chunk bytes, so pairs may
+ * span records), without the empty terminator record. */
 std::string params_records (std::uint16_t request_id, const Params &params,
-                            bool long_lengths = false);
+                            bool long_lengths = false,
+                            std::size_t chunk = kMaxRecordContent);
 /* STDIN records for @body in pieces of at most @chunk bytes, without the
  * empty terminator record. */
 std::string stdin_records (std::uint16_t request_id, std::string_view body,

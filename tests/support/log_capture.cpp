@@ -85,6 +85,15 @@ LogCapture::clear ()
   lines_.clear ();
 }
 
+std::vector<LogLine>
+LogCapture::take ()
+{
+  std::vector<LogLine> taken;
+  std::lock_guard<std::mutex> lock (mutex_);
+  taken.swap (lines_);
+  return taken;
+}
+
 template <typename Pred>
 bool
 LogCapture::wait_until (Pred pred, int timeout_ms, bool pump)

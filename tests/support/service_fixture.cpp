@@ -1,6 +1,8 @@
 #include "service_fixture.h"
 
 #include <dirent.h>
+#include <string>
+#include <string.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -42,13 +44,23 @@ remove_tree (const std::string &path)
 int
 open_fd_count ()
 {
+  // Each worker thread keeps one pipe (two descriptors) through which libfcgi
+  // reads a checked request head; they come and go with the pool's threads,
+  // so only the other descriptors are counted.
   DIR *d = opendir ("/proc/self/fd");
   if (!d)
     return -1;
   int n = 0;
-  while (struct dirent *e = readdir (d))
-    if (e->d_name[0] != '.')
-      n++;
+  char link[64];
+  while (struct dirent *e = readdir (d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string path = std::string ("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink (path.c_str (), link, sizeof link - 1);
+    if (len > 5 && strncmp (link, "pipe:", 5) == 0)
+      continue;
+    n++;
+  }
   closedir (d);
   return n - 1; /* the directory stream's own descriptor */
 }
@@ -104,7 +116,7 @@ Gate::wait (int timeout_ms) const
 /* ---- Service ------------------------------------------------------------- */
 
 Service::Service (ServiceConfig config)
-    : socket_path_ (dir_ / config.socket_name)
+    : logs_ (config.echo_logs), socket_path_ (dir_ / config.socket_name)
 {
   ctx_ = dovrik_create (socket_path_.c_str (), config.username,
                         config.groupname, config.max_threads, &error_);

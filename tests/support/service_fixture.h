@@ -121,6 +121,7 @@ struct ServiceConfig {
   const char *username = nullptr;
   const char *groupname = nullptr;
   int max_threads = -1;
+  bool echo_logs = true;  /* print each captured log line to stderr */
 };
 
 using Handler = std::function<gboolean (DovrikRequest *)>;
