@@ -241,13 +241,14 @@ TEST_P (BodyCut, ReadsAsMinusOneFromTheCutOn)
   const CutCase &c = GetParam ();
   gssize first = 0;
   std::vector<gssize> later;
-  fcgitest::Gate first_read;
+  fcgitest::Gate first_read, all_read;
   svc ().handle ("/cut", [&] (DovrikRequest *r) {
       char buffer[100];
       first = dovrik_read_request_body (r, buffer, 10);
       first_read.open ();
       for (gint len : {4, 90, 4})
         later.push_back (dovrik_read_request_body (r, buffer, len));
+      all_read.open ();  // what the callback saw is handed over here
       fcgitest::reply_ok (r, "cut");
       return TRUE;
     });
@@ -283,6 +284,7 @@ TEST_P (BodyCut, ReadsAsMinusOneFromTheCutOn)
       return std::make_tuple (r, after, end, n);
     });
 
+  ASSERT_TRUE (all_read.wait (10000));
   EXPECT_EQ (first, 10);
   EXPECT_EQ (later, c.later);
   if (c.then != Then::kClose) {
