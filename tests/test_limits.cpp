@@ -196,7 +196,8 @@ TEST_F (LimitsTest, IoTimeoutEndsStalledReadsAndWrites)
   ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_IO_TIMEOUT_MS, 300, nullptr));
   std::atomic<gssize> read_result{0};
   std::atomic<int> write_code{0};
-  std::string write_message;
+  std::string write_message;  // handed over through `written`
+  fcgitest::Gate written;
   svc ().handle ("/read", [&] (DovrikRequest *r) {
       char buf[64];
       read_result = dovrik_read_request_body (r, buf, sizeof buf);
@@ -208,10 +209,11 @@ TEST_F (LimitsTest, IoTimeoutEndsStalledReadsAndWrites)
       for (int i = 0; i < 64 && error == nullptr; i++)
         dovrik_write_response (r, chunk.data (), (gint) chunk.size (), &error);
       if (error != nullptr) {
-        write_code = error->code;
         write_message = error->message;
+        write_code = error->code;
         g_error_free (error);
       }
+      written.open ();
       return TRUE;
     });
 
@@ -227,8 +229,7 @@ TEST_F (LimitsTest, IoTimeoutEndsStalledReadsAndWrites)
       ::setsockopt (deaf.fd (), SOL_SOCKET, SO_RCVBUF, "\0\x10\0\0", 4);
       deaf.send_request (cgi ("GET", "/write"));
       // Never reads; the service's writes must give up on their own.
-      for (int i = 0; i < 100 && write_code == 0; i++)
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+      EXPECT_TRUE (written.wait (10000));
     });
   EXPECT_EQ (read_result.load (), -1);
   EXPECT_EQ (write_code.load (), DOVRIK_ERROR_WRITE);
