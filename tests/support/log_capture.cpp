@@ -1,5 +1,7 @@
 #include "log_capture.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,11 +18,16 @@ LogCapture::LogCapture (bool echo) : echo_ (echo)
       nullptr,
       GLogLevelFlags (G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
       &LogCapture::handler, this);
+  /* Every other domain lands in the default handler. */
+  old_default_ = g_log_set_default_handler (&LogCapture::handler, this);
 }
 
 LogCapture::~LogCapture ()
 {
+  g_log_set_default_handler (old_default_, nullptr);
   g_log_remove_handler (nullptr, handler_id_);
+  for (const auto &line : unexpected_)
+    ADD_FAILURE () << "unexpected log line: " << line;
   g_log_set_fatal_mask (nullptr, old_fatal_mask_);
   g_log_set_always_fatal (old_always_fatal_);
 }
@@ -39,8 +46,23 @@ LogCapture::handler (const gchar *domain, GLogLevelFlags level,
                                            : "other",
              text.c_str ());
   std::lock_guard<std::mutex> lock (self->mutex_);
+  if (unexpected (domain, bare, text))
+    self->unexpected_.push_back (std::string (domain ? domain : "(no domain)") + ": " + text);
+  if (domain != nullptr)
+    return;
   self->lines_.push_back (LogLine{bare, std::move (text)});
   self->cond_.notify_all ();
+}
+
+bool
+LogCapture::unexpected (const gchar *domain, GLogLevelFlags level, const std::string &text)
+{
+  if (level != G_LOG_LEVEL_CRITICAL && level != G_LOG_LEVEL_WARNING &&
+      level != G_LOG_LEVEL_ERROR)
+    return false;
+  if (domain != nullptr)
+    return true;
+  return level == G_LOG_LEVEL_CRITICAL && text.rfind ("dovrik_", 0) != 0;
 }
 
 std::vector<LogLine>

@@ -2,6 +2,11 @@
  * a domain), every level, criticals from failed preconditions included.
  * Warnings come from pool threads, so the store is behind a mutex.
  *
+ * Any warning or critical of another domain (GLib's own included), and any
+ * critical of the NULL domain that is not an exported function's
+ * precondition ("dovrik_...: assertion ..."), is unexpected whatever the
+ * test checks: it fails the running test when the capture ends.
+ *
  * While a LogCapture lives, criticals and warnings are not fatal, so a test
  * can call a function with a bad argument and look at the warning.  Only
  * one LogCapture may live at a time.
@@ -55,11 +60,15 @@ class LogCapture {
  private:
   static void handler (const gchar *domain, GLogLevelFlags level,
                        const gchar *message, gpointer self);
+  static bool unexpected (const gchar *domain, GLogLevelFlags level,
+                          const std::string &text);
   template <typename Pred> bool wait_until (Pred pred, int timeout_ms, bool pump);
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<LogLine> lines_;
+  std::vector<std::string> unexpected_;  /* "domain: text" */
+  GLogFunc old_default_ = nullptr;
   bool echo_;
   guint handler_id_ = 0;
   GLogLevelFlags old_always_fatal_;
