@@ -161,8 +161,10 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * dovrik_release:
  * @ctx: (nullable): a context from dovrik_create()
  *
- * Stops accepting, ends queued and idle connections without an answer,
- * waits for every running callback to return, then removes the socket file
+ * Stops accepting, ends idle kept connections, gives connections still
+ * sending their head up to 200 ms, serves every request already accepted
+ * (queued ones included) and waits for every running callback to return,
+ * each bounded by the io-timeout limit, then removes the socket file
  * and the directory if dovrik_create() made it (only when it is empty).  A
  * socket passed by systemd stays: its file, its directory and the inherited
  * descriptor are left as they were, connections keep queueing on it, and a

@@ -1835,6 +1835,14 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
     fcgi_send_error_response (fcgx->out, 400);
 }
 
+static void
+fcgi_accept_done (DovrikCtx *ctx) noexcept
+{
+  Lock hold (&ctx->conn_lock);
+  if (--ctx->accepting == 0 && ctx->stopping)
+    g_cond_broadcast (&ctx->accept_done);
+}
+
 // A worker that frees up takes a new connection itself when no work waits
 // in the queue, instead of going back to sleep while the main loop accepts
 // and wakes it again.  A connection whose head is whole at once is returned
@@ -1863,24 +1871,16 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       if (fcgi_linger (ctx->listen_fd))
         fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    gboolean stopping;
-    {
-      Lock hold (&ctx->conn_lock);
-      stopping = ctx->stopping;
-      if (--ctx->accepting == 0 && stopping)
-        g_cond_broadcast (&ctx->accept_done);
-    }
     if (fd < 0) {
       // EAGAIN: the main loop or another worker was first.  Exhaustion is
       // the main loop's to handle, with its back-off.
-      return nullptr;
-    }
-    if (stopping) {
-      // Accepted as release began: ended like a queued connection.
-      close (fd);
+      fcgi_accept_done (ctx);
       return nullptr;
     }
 
+    // Still counted as accepting until the connection is in the context's
+    // hands (served here, or watched for its head), so that release, which
+    // serves every connection already accepted, finds it.
     FcgiConnection *conn = fcgi_connection_new (ctx, fd);
     {
       Lock hold (&ctx->conn_lock);
@@ -1892,8 +1892,11 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       gate = fcgi_gate (ctx, conn, TRUE);
     switch (gate) {
       case Gate::READY: {
-        Lock hold (&ctx->conn_lock);
-        fcgi_connection_move (conn, ConnState::RUNNING);
+        {
+          Lock hold (&ctx->conn_lock);
+          fcgi_connection_move (conn, ConnState::RUNNING);
+        }
+        fcgi_accept_done (ctx);
         return conn;
       }
       case Gate::WAIT: {
@@ -1905,6 +1908,7 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       case Gate::CLOSED:
         break;
     }
+    fcgi_accept_done (ctx);
   }
 }
 
@@ -1929,17 +1933,12 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
   auto *conn = static_cast<FcgiConnection *> (data);
   auto *ctx = static_cast<DovrikCtx *> (user_data);
 
-  // Once release has begun, work still in the queue is ended unanswered,
-  // also when a worker frees up before the pool is stopped.
-  gboolean stopping;
+  // Work still queued when release begins is served all the same: its
+  // connection was accepted, and under socket activation a restart loses
+  // nothing else.  It is not kept, and the worker takes nothing new after.
   {
     Lock hold (&ctx->conn_lock);
-    stopping = ctx->stopping;
     fcgi_connection_move (conn, ConnState::RUNNING);
-  }
-  if (stopping) {
-    fcgi_connection_close (ctx, conn);
-    return;
   }
 
   // Then queued work first (returning lets the pool hand it over), else a
@@ -1971,10 +1970,69 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
   g_slist_free (victims);
 }
 
+// How long release waits for the heads of connections already accepted.
+// The web server writes a head right after it connects; a peer that has not
+// within this time is closed.
+constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
+
+// Queues every connection whose head is whole within the grace, and closes
+// the others.  Runs on the main-loop thread, which owns them and does not
+// dispatch their watches meanwhile.
+static void
+fcgi_finish_heads (DovrikCtx *ctx) noexcept
+{
+  GPtrArray *heads = g_ptr_array_new ();
+  {
+    Lock hold (&ctx->conn_lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init (&iter, ctx->connections);
+    while (g_hash_table_iter_next (&iter, &key, nullptr))
+      if (static_cast<FcgiConnection *> (key)->state == ConnState::HEAD)
+        g_ptr_array_add (heads, key);
+  }
+  gint64 deadline = g_get_monotonic_time () + DOVRIK_RELEASE_HEAD_GRACE_MS * 1000;
+  while (heads->len > 0) {
+    // Look at every head once (its bytes may be there already), then wait
+    // for any of the rest to turn readable.
+    for (guint i = 0; i < heads->len;) {
+      auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
+      Gate gate = ctx->thread_pool != nullptr ? fcgi_gate (ctx, conn, TRUE) : Gate::WAIT;
+      if (gate == Gate::WAIT) {
+        i++;
+        continue;
+      }
+      g_ptr_array_remove_index_fast (heads, i);
+      if (gate == Gate::READY) {
+        {
+          Lock hold (&ctx->conn_lock);
+          fcgi_unwatch_connection (conn);
+          fcgi_head_unlink (ctx, conn);
+          fcgi_connection_move (conn, ConnState::QUEUED);
+        }
+        g_thread_pool_push (ctx->thread_pool, conn, nullptr);
+      }
+    }
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (heads->len == 0 || left <= 0 || ctx->thread_pool == nullptr)
+      break;
+    std::unique_ptr<struct pollfd[]> fds (new struct pollfd[heads->len]);
+    for (guint i = 0; i < heads->len; i++)
+      fds[i] = {static_cast<FcgiConnection *> (g_ptr_array_index (heads, i))->request.ipcFd,
+                POLLIN, 0};
+    poll (fds.get (), heads->len, (int) ((left + 999) / 1000));
+  }
+  for (guint i = 0; i < heads->len; i++)
+    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (g_ptr_array_index (heads, i)));
+  g_ptr_array_free (heads, TRUE);
+}
+
 // The first step of release, after the listener's watch is gone: workers
 // take nothing new from here on (and none is inside accept4 once it
-// returns, so the listener may be closed), and the connections the main
-// loop holds (heads still arriving, idle kept connections) end at once.
+// returns, so the listener may be closed).  Idle kept connections end at
+// once (the web server sends their next request again on a new one);
+// connections still sending their head get a short grace, and those that
+// complete it are served before release returns.
 static void
 fcgi_stop_serving (DovrikCtx *ctx) noexcept
 {
@@ -1990,8 +2048,8 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
     g_source_unref (ctx->accept_retry);
     ctx->accept_retry = nullptr;
   }
-  fcgi_close_connections (ctx, ConnState::HEAD);
   fcgi_close_connections (ctx, ConnState::IDLE);
+  fcgi_finish_heads (ctx);
   if (ctx->head_deadlines != nullptr) {
     g_source_destroy (ctx->head_deadlines);
     g_source_unref (ctx->head_deadlines);
@@ -2453,10 +2511,11 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     ctx->channel = nullptr;
   }
 
-  // Waits for running callbacks; they still find the path table and its
-  // lock.  Queued connections are dropped by the pool and ended below.
+  // Serves what is queued and waits for running callbacks (nothing new is
+  // accepted by now); they still find the path table and its lock.
+  // Anything left in the queue all the same is ended below.
   if (ctx->thread_pool != nullptr) {
-    g_thread_pool_free (ctx->thread_pool, TRUE, TRUE);
+    g_thread_pool_free (ctx->thread_pool, FALSE, TRUE);
     ctx->thread_pool = nullptr;
   }
   if (ctx->connections != nullptr) {

@@ -305,7 +305,9 @@ class KeptRelease : public fcgitest::ServiceTest {
   }
 };
 
-TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
+// Release ends idle kept connections at once, serves what was queued and
+// what runs, and keeps none of them.
+TEST_F (KeptRelease, EndsIdleServesQueuedAndRunningConnections)
 {
   fcgitest::Gate entered, go;
   std::atomic<bool> callback_returned{false};
@@ -374,8 +376,9 @@ TEST_F (KeptRelease, EndsIdleQueuedAndRunningConnections)
   EXPECT_EQ (idle_bytes, "");
   expect_answered_and_kept (running_resp, "block");
   EXPECT_TRUE (running_ended) << "the running kept connection stayed open after release";
-  EXPECT_TRUE (queued_kept_resp.closed_silently ()) << queued_kept_resp.out;
-  EXPECT_TRUE (queued_new_resp.closed_silently ()) << queued_new_resp.out;
+  EXPECT_EQ (queued_kept_resp.body (), "fast") << queued_kept_resp.out;
+  EXPECT_TRUE (queued_kept_resp.got_end_request);
+  EXPECT_EQ (queued_new_resp.body (), "fast") << queued_new_resp.out;
 
   idle.close ();
   queued_kept.close ();

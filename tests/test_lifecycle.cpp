@@ -734,7 +734,9 @@ TEST_F (ReleaseTest, WaitsForTheRunningCallback)
   EXPECT_FALSE (exists (sock_));
 }
 
-TEST_F (ReleaseTest, EndsQueuedRequestsWithoutAnswerOrCallback)
+// Requests already accepted when release begins are served before it
+// returns: a service restarted under socket activation loses none of them.
+TEST_F (ReleaseTest, ServesQueuedRequestsBeforeItReturns)
 {
   BlockingHandler h;
   ASSERT_TRUE (dovrik_add_path (ctx_, "/b", block_then_answer, &h, nullptr));
@@ -764,12 +766,11 @@ TEST_F (ReleaseTest, EndsQueuedRequestsWithoutAnswerOrCallback)
     for (std::size_t i = 1; i < clients.size (); i++)
       {
         Response r = clients[i]->read_response ();
-        EXPECT_TRUE (r.closed_silently ())
-            << "queued client " << i << ": " << r.bytes_received << " bytes, timed out "
-            << r.timed_out;
+        EXPECT_EQ (r.body (), "late") << "queued client " << i << ": " << r.bytes_received
+                                      << " bytes, timed out " << r.timed_out;
       }
   }
-  EXPECT_EQ (h.calls, 1) << "a queued request reached its callback";
+  EXPECT_EQ (h.calls, 4) << "every queued request reaches its callback";
   EXPECT_EQ (open_fd_count (), fds - 1) << "the listener alone should be gone";
 }
 

@@ -267,7 +267,7 @@ print_figure (const char *how, RunResult &r)
 
 }  // namespace
 
-TEST (Restart, WithSocketActivationLosesAlmostNothing)
+TEST (Restart, WithSocketActivationLosesNothing)
 {
   ASSERT_EQ (access (kWrk, X_OK), 0) << "wrk is not installed (scripts/test installs it)";
   RunResult r = run_restarts (true);
@@ -277,12 +277,8 @@ TEST (Restart, WithSocketActivationLosesAlmostNothing)
   EXPECT_EQ (r.restarts, kRestarts) << r.output;
   EXPECT_EQ (r.clean_stops, kRestarts) << "a stop did not end in exit status 0";
   EXPECT_GT (r.n["requests"], 1000) << r.output;
-  // A connection nginx opened afresh and the stopping service accepted but
-  // had not begun to serve still ends unanswered at release (a handful in
-  // ten restarts, against thousands without a held socket); every other
-  // request must come through, and no answer may be wrong.
-  EXPECT_LE (r.n["requests"] - r.n["ok"], 10) << r.output;
-  EXPECT_LE (r.n["non2xx"], 10) << r.output;
+  EXPECT_EQ (r.n["ok"], r.n["requests"]) << r.output;
+  EXPECT_EQ (r.n["non2xx"], 0) << r.output;
   EXPECT_EQ (r.n["wrong"], 0) << r.output;
   EXPECT_EQ (r.n["connect"] + r.n["read"] + r.n["write"] + r.n["timeout"], 0) << r.output;
 }

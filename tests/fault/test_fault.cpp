@@ -355,10 +355,9 @@ TEST (Fault, DescriptorExhaustion)
 }
 
 /* Release while one callback runs (the only worker) and the queue is
- * full: release must return only once that callback has, the running
- * request is answered, every queued connection and the one dropped for the
- * full queue end without a byte and without a hang, and no descriptor is
- * left.  Leaked records show under the AddressSanitizer run. */
+ * full: release must return only once that callback and every queued
+ * request have been served, the one dropped for the full queue ends
+ * without a byte, nothing hangs, and no descriptor is left.  Leaked records show under the AddressSanitizer run. */
 TEST (Fault, ReleaseWhileBusyAndQueueFull)
 {
   const int fds_before = open_fd_count ();
@@ -408,12 +407,21 @@ TEST (Fault, ReleaseWhileBusyAndQueueFull)
     t.join ();
   EXPECT_EQ (blocked.status (), 200);
   EXPECT_EQ (blocked.body (), "done");
+  // The nine that were queued are served before release returns; the one
+  // dropped for the full queue ends without a byte.
+  int answered = 0, silent = 0;
   for (std::size_t i = 0; i < queued.size (); i++)
     {
       EXPECT_FALSE (queued[i].timed_out) << "queued client " << i << " hung";
-      EXPECT_TRUE (queued[i].closed_silently ()) << "queued client " << i << " got "
-                                                 << queued[i].bytes_received << " bytes";
+      if (queued[i].closed_silently ())
+        silent++;
+      else if (queued[i].body () == "id=" + std::to_string (i))
+        answered++;
+      else
+        ADD_FAILURE () << "queued client " << i << " got " << queued[i].out;
     }
+  EXPECT_EQ (answered, 9);
+  EXPECT_EQ (silent, 1);
   EXPECT_EQ (open_fd_count (), fds_before);
 }
 
