@@ -1,19 +1,25 @@
 // libdovrik: FastCGI requests from a Unix-domain socket, served by a GLib
-// service.  The one implementation unit; everything but the nine exported
+// service.  The one implementation unit; everything but the exported
 // functions is static.
 //
 // How a connection travels:
-//   main loop (listener readable) -> accept4 -> queue rule -> pool queue
-//   -> worker: read the request's parameter records (bounded by a receive
-//      timeout), check them, find the callback, run it, finish the request
-//   -> closed, or, when the web server asked to keep it, the same worker
-//      serves the next request if it comes within a round trip and nothing
-//      else waits; otherwise the connection is handed back to the main
-//      loop, which watches it and queues it again when it turns readable.
-// A connection record is owned by exactly one of: the main loop (idle kept
-// connection), the pool's queue, or one worker.  The context also keeps
-// every record in a set, so that release can end the ones it would
-// otherwise lose (queued work that the pool drops, idle kept connections).
+//   accept4 on the listener: by the main loop when it reports the listener
+//     readable, or by a worker that has just freed up
+//   -> the request-head gate: the head is read into the connection's buffer
+//      and checked; until it is whole the main loop watches the connection
+//      (one deadline for the whole head), never a worker
+//   -> queue rule (new connections only) -> pool queue, or served at once by
+//      the worker that accepted it
+//   -> worker: libfcgi reads the checked head through the worker's pipe, the
+//      parameters are checked, the callback found and run; the body reaches
+//      it through the library's own stream, bounded by the io-timeout
+//   -> finish: the answer goes out, an unread body is drained for a bounded
+//      time, then the connection is closed, served again by this worker, or
+//      handed back to the main loop to idle until its next request.
+// A connection record is in exactly one state, owned by one party: HEAD
+// and IDLE (the main loop), QUEUED (the pool's queue), RUNNING (one worker);
+// every move goes through fcgi_connection_move.  The context also keeps
+// every record in a set, so that release finds each one.
 
 #include "dovrik.h"
 
@@ -110,12 +116,8 @@ struct GFreeDeleter {
 struct HashTableUnref {
   void operator() (GHashTable *t) const noexcept { g_hash_table_unref (t); }
 };
-struct ErrorFree {
-  void operator() (GError *e) const noexcept { g_error_free (e); }
-};
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // A descriptor that is closed unless ownership is passed on with release ().
 class UniqueFd {
@@ -138,6 +140,19 @@ public:
 
 private:
   int fd_;
+};
+
+// A socket file this call bound, removed again unless kept.
+class BoundFile {
+public:
+  explicit BoundFile (const gchar *path) noexcept : path_ (path) {}
+  ~BoundFile () { if (path_) g_unlink (path_); }
+  BoundFile (const BoundFile &) = delete;
+  BoundFile &operator= (const BoundFile &) = delete;
+  void keep () noexcept { path_ = nullptr; }
+
+private:
+  const gchar *path_;
 };
 
 // Scoped holders for the two GLib locks.
@@ -1211,20 +1226,6 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
   return TRUE;
 }
 
-// Called by a worker once a kept connection's request is finished.  The
-// main loop watches it from here on, unless release has begun.
-static void
-fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  {
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
-      return;
-    }
-  }
-  fcgi_connection_close (ctx, conn);
-}
 
 // ---- Request body (pool threads) ------------------------------------------
 // The callback reads the body through a stream of the library's own, filled
@@ -1387,7 +1388,7 @@ fcgi_body_drain (FcgiConnection *conn) noexcept
   return conn->body_eof && !conn->body_cut;
 }
 
-// ---- Request worker (pool threads) ----------------------------------------
+// ---- Reading and serving a request (pool threads) -------------------------
 
 namespace {
 
@@ -1589,6 +1590,144 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path,
   return TRUE;
 }
 
+namespace {
+
+struct RequestFree {
+  void operator() (DovrikRequest *request) const noexcept
+  {
+    g_free (request->method);
+    g_free (request->path);
+    g_free (request->content_type);
+    g_free (request->ctx);
+    g_free (request);
+  }
+};
+using RequestPtr = std::unique_ptr<DovrikRequest, RequestFree>;
+
+// What the checks found, for the step that builds the request.
+struct CheckedRequest {
+  const char *method;
+  const char *uri;
+  guint64 content_length;
+};
+
+}  // namespace
+
+// A declared length is digits and nothing else: no sign, no blank.
+static gboolean
+fcgi_all_digits (const char *text) noexcept
+{
+  if (*text == '\0')
+    return FALSE;
+  for (const char *p = text; *p != '\0'; p++)
+    if (!g_ascii_isdigit (*p))
+      return FALSE;
+  return TRUE;
+}
+
+// The checks a request must pass before any callback sees it.  Returns the
+// status of the page to refuse it with, or 0 with what was checked.
+static int
+fcgi_check_request (DovrikCtx *ctx, FCGX_Request *request, CheckedRequest *checked) noexcept
+{
+  checked->method = FCGX_GetParam ("REQUEST_METHOD", request->envp);
+  if (checked->method == nullptr || *checked->method == '\0') {
+    fcgi_warning ("HTTP request does not contain a request method");
+    return 400;
+  }
+  checked->uri = FCGX_GetParam ("REQUEST_URI", request->envp);
+  if (checked->uri == nullptr || *checked->uri == '\0') {
+    fcgi_warning ("HTTP request does not contain a request URI");
+    return 400;
+  }
+
+  checked->content_length = 0;
+  const char *length = FCGX_GetParam ("CONTENT_LENGTH", request->envp);
+  if (length == nullptr || *length == '\0')
+    return 0;
+
+  // A declared length of 0 is an empty body, which is how lighttpd (and
+  // nginx, for an empty POST) declares every request without one; only text
+  // that is not a whole decimal number is malformed.
+  if (!fcgi_all_digits (length)) {
+    fcgi_warning ("Failed to parse content length in HTTP request");
+    return 400;
+  }
+  guint64 value = g_ascii_strtoull (length, nullptr, 10);
+  guint64 limit = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY);
+  if (value > limit) {
+    fcgi_warning ("The content length of the HTTP request is too big: Max content length "
+                  "allowed is %u the request has %" G_GUINT64_FORMAT,
+                  (guint32) limit, value);
+    return 413;
+  }
+  checked->content_length = value;
+  return 0;
+}
+
+static RequestPtr
+fcgi_build_request (FCGX_Request *fcgx, const CheckedRequest &checked) noexcept
+{
+  RequestPtr request (g_new0 (DovrikRequest, 1));
+  const char *query = strchr (checked.uri, '?');
+
+  request->method = g_strdup (checked.method);
+  request->path = query ? g_strndup (checked.uri, query - checked.uri) : g_strdup (checked.uri);
+  request->content_type = g_strdup (FCGX_GetParam ("CONTENT_TYPE", fcgx->envp));
+  request->content_length = checked.content_length;
+  request->ctx = g_new0 (DovrikRequestCtx, 1);
+  request->ctx->fcgx_request = fcgx;
+  return request;
+}
+
+static void
+fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
+{
+  CheckedRequest checked;
+  int refusal = fcgi_check_request (ctx, fcgx, &checked);
+  if (refusal != 0) {
+    fcgi_send_error_response (fcgx->out, refusal);
+    return;
+  }
+
+  RequestPtr request = fcgi_build_request (fcgx, checked);
+  if (*request->path == '\0') {
+    // "?x=1": there is nothing to look up.
+    fcgi_warning ("HTTP request URI has an empty path");
+    fcgi_send_error_response (fcgx->out, 400);
+    return;
+  }
+
+  DovrikRequestCallback callback = nullptr;
+  gpointer user_data = nullptr;
+  if (!fcgi_path_get_callback (ctx, request->path, &callback, &user_data)) {
+    fcgi_send_error_response (fcgx->out, 400);
+    return;
+  }
+
+  // No lock is held here: callbacks run in parallel and may change the path
+  // table themselves, their own path included.
+  if (!callback (request.get (), user_data))
+    fcgi_send_error_response (fcgx->out, 400);
+}
+
+// ---- Finishing a request (pool threads) ----------------------------------
+
+// Called by a worker once a kept connection's request is finished.  The
+// main loop watches it from here on, unless release has begun.
+static void
+fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+      return;
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+}
+
 // Waits a round trip for a descriptor to turn readable.  The only waits a
 // worker makes outside a callback, and never longer than this.
 static gboolean
@@ -1714,126 +1853,6 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return Finished::CLOSED;
 }
 
-namespace {
-
-struct RequestFree {
-  void operator() (DovrikRequest *request) const noexcept
-  {
-    g_free (request->method);
-    g_free (request->path);
-    g_free (request->content_type);
-    g_free (request->ctx);
-    g_free (request);
-  }
-};
-using RequestPtr = std::unique_ptr<DovrikRequest, RequestFree>;
-
-// What the checks found, for the step that builds the request.
-struct CheckedRequest {
-  const char *method;
-  const char *uri;
-  guint64 content_length;
-};
-
-}  // namespace
-
-// A declared length is digits and nothing else: no sign, no blank.
-static gboolean
-fcgi_all_digits (const char *text) noexcept
-{
-  if (*text == '\0')
-    return FALSE;
-  for (const char *p = text; *p != '\0'; p++)
-    if (!g_ascii_isdigit (*p))
-      return FALSE;
-  return TRUE;
-}
-
-// The checks a request must pass before any callback sees it.  Returns the
-// status of the page to refuse it with, or 0 with what was checked.
-static int
-fcgi_check_request (DovrikCtx *ctx, FCGX_Request *request, CheckedRequest *checked) noexcept
-{
-  checked->method = FCGX_GetParam ("REQUEST_METHOD", request->envp);
-  if (checked->method == nullptr || *checked->method == '\0') {
-    fcgi_warning ("HTTP request does not contain a request method");
-    return 400;
-  }
-  checked->uri = FCGX_GetParam ("REQUEST_URI", request->envp);
-  if (checked->uri == nullptr || *checked->uri == '\0') {
-    fcgi_warning ("HTTP request does not contain a request URI");
-    return 400;
-  }
-
-  checked->content_length = 0;
-  const char *length = FCGX_GetParam ("CONTENT_LENGTH", request->envp);
-  if (length == nullptr || *length == '\0')
-    return 0;
-
-  // A declared length of 0 is an empty body, which is how lighttpd (and
-  // nginx, for an empty POST) declares every request without one; only text
-  // that is not a whole decimal number is malformed.
-  if (!fcgi_all_digits (length)) {
-    fcgi_warning ("Failed to parse content length in HTTP request");
-    return 400;
-  }
-  guint64 value = g_ascii_strtoull (length, nullptr, 10);
-  guint64 limit = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY);
-  if (value > limit) {
-    fcgi_warning ("The content length of the HTTP request is too big: Max content length "
-                  "allowed is %u the request has %" G_GUINT64_FORMAT,
-                  (guint32) limit, value);
-    return 413;
-  }
-  checked->content_length = value;
-  return 0;
-}
-
-static RequestPtr
-fcgi_build_request (FCGX_Request *fcgx, const CheckedRequest &checked) noexcept
-{
-  RequestPtr request (g_new0 (DovrikRequest, 1));
-  const char *query = strchr (checked.uri, '?');
-
-  request->method = g_strdup (checked.method);
-  request->path = query ? g_strndup (checked.uri, query - checked.uri) : g_strdup (checked.uri);
-  request->content_type = g_strdup (FCGX_GetParam ("CONTENT_TYPE", fcgx->envp));
-  request->content_length = checked.content_length;
-  request->ctx = g_new0 (DovrikRequestCtx, 1);
-  request->ctx->fcgx_request = fcgx;
-  return request;
-}
-
-static void
-fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
-{
-  CheckedRequest checked;
-  int refusal = fcgi_check_request (ctx, fcgx, &checked);
-  if (refusal != 0) {
-    fcgi_send_error_response (fcgx->out, refusal);
-    return;
-  }
-
-  RequestPtr request = fcgi_build_request (fcgx, checked);
-  if (*request->path == '\0') {
-    // "?x=1": there is nothing to look up.
-    fcgi_warning ("HTTP request URI has an empty path");
-    fcgi_send_error_response (fcgx->out, 400);
-    return;
-  }
-
-  DovrikRequestCallback callback = nullptr;
-  gpointer user_data = nullptr;
-  if (!fcgi_path_get_callback (ctx, request->path, &callback, &user_data)) {
-    fcgi_send_error_response (fcgx->out, 400);
-    return;
-  }
-
-  // No lock is held here: callbacks run in parallel and may change the path
-  // table themselves, their own path included.
-  if (!callback (request.get (), user_data))
-    fcgi_send_error_response (fcgx->out, 400);
-}
 
 static void
 fcgi_accept_done (DovrikCtx *ctx) noexcept
@@ -1842,6 +1861,8 @@ fcgi_accept_done (DovrikCtx *ctx) noexcept
   if (--ctx->accepting == 0 && ctx->stopping)
     g_cond_broadcast (&ctx->accept_done);
 }
+
+// ---- The worker (pool threads) ---------------------------------------------
 
 // A worker that frees up takes a new connection itself when no work waits
 // in the queue, instead of going back to sleep while the main loop accepts
@@ -2066,18 +2087,6 @@ struct Owner {
   gid_t gid;
 };
 
-// Removes the socket directory this call made, unless dismissed.
-class MadeDirGuard {
-public:
-  explicit MadeDirGuard (const gchar *dir) noexcept : dir_ (dir) {}
-  ~MadeDirGuard () { if (dir_) g_rmdir (dir_); }
-  MadeDirGuard (const MadeDirGuard &) = delete;
-  MadeDirGuard &operator= (const MadeDirGuard &) = delete;
-  void dismiss () noexcept { dir_ = nullptr; }
-
-private:
-  const gchar *dir_;
-};
 
 }  // namespace
 
@@ -2166,7 +2175,9 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
     return FALSE;
   }
 
-  MadeDirGuard made (dir);
+  // From here on, a failed creation's rollback removes the directory, as
+  // release does.
+  ctx->created_socket_dir = TRUE;
   errno = 0;
   // lchown: should the new directory have been swapped for a symbolic link,
   // the link's target keeps its owner.
@@ -2176,8 +2187,6 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
                  (guint) owner.uid, (guint) owner.gid, dir, g_strerror (errno));
     return FALSE;
   }
-  made.dismiss ();
-  ctx->created_socket_dir = TRUE;
   return TRUE;
 }
 
@@ -2275,30 +2284,27 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
     return -1;
   }
 
+  // The file we bound goes again if any later step fails.
+  BoundFile bound (socket_file);
   errno = 0;
   if (lchown (socket_file, uid, gid) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_OWNERSHIP,
                  "Failed to set ownership uid=%u gid=%u for socket %s: %s", (guint) uid,
                  (guint) gid, socket_file, g_strerror (errno));
-    fd.reset ();
-    g_unlink (socket_file);
     return -1;
   }
   if (fcgi_chmod_socket (socket_file) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_PERMISSIONS,
                  "Failed to set 770 file permissions for socket %s: %s", socket_file,
                  g_strerror (errno));
-    fd.reset ();
-    g_unlink (socket_file);
     return -1;
   }
   if (listen (fd.get (), DOVRIK_SOCKET_BACKLOG) != 0) {
     GCharPtr text (g_strdup_printf ("%s: %s", socket_file, g_strerror (errno)));
     set_socket_open_error (error, text.get ());
-    fd.reset ();
-    g_unlink (socket_file);
     return -1;
   }
+  bound.keep ();
   return fd.release ();
 }
 

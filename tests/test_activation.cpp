@@ -588,7 +588,7 @@ TEST (SystemdUnits, ExampleUnitsVerify)
                           nullptr };
   ASSERT_TRUE (g_spawn_sync (tmp.path ().c_str (), const_cast<gchar **> (argv), nullptr,
                              G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error))
-      << error->message;
+      << fcgitest::error_text (error);
   const std::string said = std::string (out) + err;
   g_free (out);
   g_free (err);

@@ -272,7 +272,7 @@ TEST_P (CreationFailure, ReportsItsCodeAndChangesNothing)
   std::string expected = c.message (tmp_);
   if (c.prefix_only)
     EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected)
-        << error->message;
+        << fcgitest::error_text (error);
   else
     EXPECT_EQ (error->message, expected);
   g_clear_error (&error);
@@ -383,7 +383,7 @@ TEST_F (LifecycleTest, RefusedThreadCountsAreNamedInTheMessage)
       GError *error = nullptr;
       EXPECT_EQ (dovrik_create ((tmp_ / "s.sock").c_str (), nullptr, nullptr, n, &error), nullptr);
       ASSERT_NE (error, nullptr);
-      EXPECT_TRUE (names_number (error->message, n)) << error->message;
+      EXPECT_TRUE (names_number (error->message, n)) << fcgitest::error_text (error);
       g_clear_error (&error);
     }
 }
@@ -397,7 +397,7 @@ TEST_F (LifecycleTest, ALiveSocketAtThePathIsLeftServing)
   EXPECT_EQ (dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error), nullptr);
   ASSERT_NE (error, nullptr);
   EXPECT_EQ (error->code, DOVRIK_ERROR_SOCKET_OPEN);
-  EXPECT_EQ (std::string (error->message).rfind (kOpenFailed, 0), 0u) << error->message;
+  EXPECT_EQ (std::string (error->message).rfind (kOpenFailed, 0), 0u) << fcgitest::error_text (error);
   g_clear_error (&error);
   EXPECT_TRUE (can_connect (sock)) << "the other service lost its socket";
   close (other);
@@ -415,7 +415,7 @@ TEST_F (LifecycleTest, StaleSocketIsReplaced)
 
   GError *error = nullptr;
   DovrikCtx *ctx = dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error);
-  ASSERT_NE (ctx, nullptr) << error->message;
+  ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
   expect_serves (ctx, sock, "on the replaced socket");
   dovrik_release (ctx);
 }
@@ -427,7 +427,7 @@ TEST_F (LifecycleTest, LongestUsablePathIsAccepted)
   sock += std::string (107 - sock.size (), 'z');
   GError *error = nullptr;
   DovrikCtx *ctx = dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error);
-  ASSERT_NE (ctx, nullptr) << error->message;
+  ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
   expect_serves (ctx, sock, "at 107 bytes");
   dovrik_release (ctx);
   EXPECT_FALSE (exists (sock));
@@ -439,7 +439,7 @@ TEST_F (LifecycleTest, ListenerIsCloseOnExecNonBlockingAndUnixOnly)
   std::string sock = tmp_ / "a:9000";
   GError *error = nullptr;
   DovrikCtx *ctx = dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error);
-  ASSERT_NE (ctx, nullptr) << error->message;
+  ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
 
   EXPECT_TRUE (S_ISSOCK (stat_of (sock).st_mode));
   EXPECT_FALSE (has_inet_socket ());
@@ -463,7 +463,7 @@ TEST_F (LifecycleTest, MadeDirectoryHasModeLessUmaskAndIsRemovedAtRelease)
       std::string sock = dir + "/s.sock";
       GError *error = nullptr;
       DovrikCtx *ctx = dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error);
-      ASSERT_NE (ctx, nullptr) << error->message;
+      ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
 
       EXPECT_EQ (stat_of (dir).st_mode & 07777, 0751 & ~mask);
       EXPECT_EQ (stat_of (parent).st_mode & 07777, 0751 & ~mask);
@@ -493,7 +493,7 @@ TEST_F (LifecycleTest, ExistingDirectoryIsUsedUnchangedAndKept)
       std::string before = snapshot (tmp_.path ());
       GError *error = nullptr;
       DovrikCtx *ctx = dovrik_create ((dir + "/s.sock").c_str (), nullptr, nullptr, -1, &error);
-      ASSERT_NE (ctx, nullptr) << error->message;
+      ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
       EXPECT_EQ (stat_of (real).st_mode & 07777, 0705u);
       dovrik_release (ctx);
       EXPECT_EQ (snapshot (tmp_.path ()), before);
@@ -527,7 +527,7 @@ TEST_F (LifecycleTest, ReleaseReportsOnlyWhatItCouldNotRemove)
   std::string sock = dir + "/s.sock";
   GError *error = nullptr;
   DovrikCtx *ctx = dovrik_create (sock.c_str (), nullptr, nullptr, -1, &error);
-  ASSERT_NE (ctx, nullptr) << error->message;
+  ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
   ASSERT_EQ (unlink (sock.c_str ()), 0);
   write_file (dir + "/left-behind", "x");
   dovrik_release (ctx);
@@ -575,7 +575,7 @@ TEST_F (LifecycleTest, SocketAndMadeDirectoryGetTheChosenOwner)
       std::string sock = dir + "/s.sock";
       GError *error = nullptr;
       DovrikCtx *ctx = dovrik_create (sock.c_str (), c.user, c.group, -1, &error);
-      ASSERT_NE (ctx, nullptr) << error->message;
+      ASSERT_NE (ctx, nullptr) << fcgitest::error_text (error);
       struct stat s = stat_of (sock), d = stat_of (dir), p = stat_of (parent);
       EXPECT_EQ (s.st_uid, c.uid);
       EXPECT_EQ (s.st_gid, c.gid);
@@ -648,7 +648,7 @@ class ReleaseTest : public LifecycleTest {
     sock_ = tmp_ / "s.sock";
     GError *error = nullptr;
     ctx_ = dovrik_create (sock_.c_str (), nullptr, nullptr, 1, &error);
-    ASSERT_NE (ctx_, nullptr) << error->message;
+    ASSERT_NE (ctx_, nullptr) << fcgitest::error_text (error);
     listener_ = find_listener (sock_);
     ASSERT_GE (listener_, 0);
     listener_target_ = fd_target (listener_);

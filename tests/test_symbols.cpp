@@ -1,8 +1,10 @@
-/* The library's boundary: exactly nine exported functions, and the error
- * domain every GError of ours carries. */
+/* The library's boundary: exactly the functions the version script lists,
+ * and the error domain every GError of ours carries. */
 #include <gtest/gtest.h>
 
 #include <dovrik.h>
+
+#include "service_fixture.h"
 
 #include <cstdio>
 #include <set>
@@ -24,7 +26,7 @@ TEST (Symbols, ExactlyTheNineFunctionsAreExported)
   gint status = 0;
   GError *error = nullptr;
   ASSERT_TRUE (g_spawn_command_line_sync (cmd.c_str (), &out, &err, &status, &error))
-      << error->message;
+      << fcgitest::error_text (error);
   ASSERT_TRUE (g_spawn_check_wait_status (status, nullptr)) << err;
 
   std::set<std::string> exported;

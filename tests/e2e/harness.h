@@ -164,6 +164,7 @@ class Service {
   bool ok () const { return ctx_ != nullptr; }
   const std::string &error () const { return error_; }
   const std::string &socket_file () const { return socket_file_; }
+  DovrikCtx *ctx () const { return ctx_; }
   void stop ();
 
  private:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -106,6 +107,14 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
 
   e2e::Service svc (sock, 8);
   ASSERT_TRUE (svc.ok ()) << svc.error ();
+  // DOVRIK_SOAK_BACKLOG=N runs the soak with another listen backlog, to
+  // measure the share of 502s the default one costs.
+  long backlog = 10;
+  if (const char *set = g_getenv ("DOVRIK_SOAK_BACKLOG"))
+    {
+      backlog = std::atol (set);
+      ASSERT_TRUE (dovrik_set_limit (svc.ctx (), DOVRIK_LIMIT_BACKLOG, backlog, nullptr));
+    }
   const int fds_idle = e2e::count_open_fds ();
 
   auto nginx = e2e::make_server (e2e::ServerKind::NginxKeepOn, sock);
@@ -131,8 +140,8 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
   const std::string nginx_log = nginx->log ();
   nginx->stop ();
   // Why nginx answered 502, from its error log of the main run: a connect
-  // refused because the listen backlog (10) was full, or a connection the
-  // queue rule ended (reset, or closed before an answer).
+  // refused because the listen backlog was full, or a connection the queue
+  // rule ended (reset, or closed before an answer).
   long backlog_full = 0;
   {
     std::map<std::string, long> reasons;
@@ -181,13 +190,16 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
 
   char text[512];
   std::snprintf (text, sizeof text,
-                 "soak 60 s, wrk 64 connections through nginx (keep-conn): %ld requests "
-                 "(%.0f/s), %ld correct, %ld dropped as 502 (queue-rule drops %ld, backlog "
+                 "soak 60 s, wrk 64 connections through nginx (keep-conn), backlog %ld: "
+                 "%ld requests (%.0f/s, %.2f %% 502), %ld correct, %ld dropped as 502 "
+                 "(queue-rule drops %ld, backlog "
                  "refusals %ld), %ld wrong, "
                  "socket errors %ld; "
                  "fds idle %d, after warm-up %d, loaded end %d, after nginx left %d; "
                  "RSS %ld -> %ld KiB",
-                 requests, static_cast<double> (requests) / 60.0, run.n["ok"], run.n["dropped"],
+                 backlog, requests, static_cast<double> (requests) / 60.0,
+                 requests > 0 ? 100.0 * static_cast<double> (run.n["dropped"]) / static_cast<double> (requests) : 0.0,
+                 run.n["ok"], run.n["dropped"],
                  drops, backlog_full, run.n["bad"], run.n["connect"] + run.n["read"] + run.n["write"] + run.n["timeout"],
                  fds_idle, fds_start, fds_loaded, fds_end, rss_start, rss_end);
   std::printf ("figure: %s\n", text);

@@ -177,6 +177,14 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
 };
 
+/* A GError's message for a failure report, also when there is none (a
+ * creation that failed with only a critical warning leaves it NULL). */
+inline const char *
+error_text (const GError *error)
+{
+  return error != nullptr ? error->message : "(no GError was set)";
+}
+
 /* A callback body that answers 200 with @body as text/plain. */
 gboolean reply_ok (DovrikRequest *request, const std::string &body);
 
