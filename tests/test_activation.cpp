@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P (
                     "under that name is a UDP socket, not a Unix-domain socket" },
         MisfitCase{ "pipe_named_for_the_path", Passed::Pipe, true,
                     "under that name is not a socket" }),
-    [] (const ::testing::TestParamInfo<MisfitCase> &p) { return std::string (p.param.name); });
+    fcgitest::CaseName ());
 
 namespace {
 
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P (
     Passed, ActivationOtherSocket,
     ::testing::Values (OtherSocketCase{ "unix_socket_elsewhere", false },
                        OtherSocketCase{ "tcp_socket_without_a_name", true }),
-    [] (const ::testing::TestParamInfo<OtherSocketCase> &p) { return std::string (p.param.name); });
+    fcgitest::CaseName ());
 
 namespace {
 
@@ -472,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P (
     Env, ActivationListenPid,
     ::testing::Values (ListenPidCase{ "pid_of_another_process", activation::ListenPid::Other },
                        ListenPidCase{ "no_listen_pid", activation::ListenPid::Unset }),
-    [] (const ::testing::TestParamInfo<ListenPidCase> &p) { return std::string (p.param.name); });
+    fcgitest::CaseName ());
 
 namespace {
 
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P (
         OwnerCase{ "empty_group", "--group", "", "error 3 Groupname string is empty" },
         OwnerCase{ "unknown_group", "--group", "no-such-group-dovrik",
                    "error 3 Failed to get group no-such-group-dovrik: Group doesn't exist" }),
-    [] (const ::testing::TestParamInfo<OwnerCase> &p) { return std::string (p.param.name); });
+    fcgitest::CaseName ());
 
 // An existing user and group are accepted and not applied: the socket
 // keeps the owner the socket unit gave it.

@@ -399,13 +399,8 @@ const BadHeadCase kBadHeads[] = {
   {"head_far_over_the_cap", head (pairs (cgi ("GET", "/a", {{"X_BIG", std::string (300000, 'b')}})))},
 };
 
-std::string
-bad_head_name (const ::testing::TestParamInfo<BadHeadCase> &row)
-{
-  return row.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Heads, BadHead, ::testing::ValuesIn (kBadHeads), bad_head_name);
+INSTANTIATE_TEST_SUITE_P (Heads, BadHead, ::testing::ValuesIn (kBadHeads),
+                          fcgitest::CaseName ());
 
 // ---- Heads that keep the rules ------------------------------------------------
 
@@ -456,13 +451,8 @@ const GoodHeadCase kGoodHeads[] = {
   {"exactly_65536_bytes_in_three_padded_records", head_of_size (65536, 3, 5, 3), 65536},
 };
 
-std::string
-good_head_name (const ::testing::TestParamInfo<GoodHeadCase> &row)
-{
-  return row.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Heads, GoodHead, ::testing::ValuesIn (kGoodHeads), good_head_name);
+INSTANTIATE_TEST_SUITE_P (Heads, GoodHead, ::testing::ValuesIn (kGoodHeads),
+                          fcgitest::CaseName ());
 
 // ---- Roles other than RESPONDER -----------------------------------------------
 
@@ -511,12 +501,6 @@ TEST_P (OtherRole, GetsUnknownRoleThenTheClose)
   EXPECT_EQ (logs ().texts (), std::vector<std::string> {kAcceptFailed});
 }
 
-std::string
-role_name (const ::testing::TestParamInfo<RoleCase> &row)
-{
-  return row.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P (
     Roles, OtherRole,
     ::testing::Values (RoleCase{"authorizer", 2, false}, RoleCase{"filter", 3, false},
@@ -524,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P (
                        RoleCase{"all_ones", 0xffff, false},
                        RoleCase{"authorizer_on_a_kept_connection", 2, true},
                        RoleCase{"filter_on_a_kept_connection", 3, true}),
-    role_name);
+    fcgitest::CaseName ());
 
 // ---- GET_VALUES --------------------------------------------------------------
 
@@ -612,12 +596,6 @@ TEST_P (GetValues, AreAnsweredThenTheRequestIsServed)
 const Names kMaxConns = {"FCGI_MAX_CONNS"};
 const Names kAllThree = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
 
-std::string
-get_values_name (const ::testing::TestParamInfo<GetValuesCase> &row)
-{
-  return row.param.name;
-}
-
 // libfcgi's own answer overflowed a 64-byte stack buffer from four known
 // names on, which aborted the process.
 INSTANTIATE_TEST_SUITE_P (
@@ -640,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P (
         GetValuesCase{"each_record_its_own_answer",
                       {kMaxConns, {"FCGI_MPXS_CONNS"}, repeat (kAllThree, 2)},
                       {kMaxConns, {"FCGI_MPXS_CONNS"}, kAllThree}}),
-    get_values_name);
+    fcgitest::CaseName ());
 
 // A web server may ask on a connection and wait: the answer must not wait
 // for anything beyond the record itself, and comes only once the record is

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P (
                 true},
         BadPeer{"NoParamsAtAll", begin_request_record (1) + encode_record (kStdin, 1, ""),
                 true}),
-    [] (const ::testing::TestParamInfo<BadPeer> &i) { return std::string (i.param.name); });
+    fcgitest::CaseName ());
 
 /* ---- Kept connections ------------------------------------------------------ */
 

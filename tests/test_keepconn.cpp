@@ -141,14 +141,8 @@ const KeepCase kKeepCases[] = {
   {"large_body_half_read", FirstBody::kHalfRead, k4MB, k4MB / 2},
 };
 
-std::string
-keep_case_name (const ::testing::TestParamInfo<KeepCase> &row)
-{
-  return row.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P (FirstBody, KeptConnection, ::testing::ValuesIn (kKeepCases),
-                          keep_case_name);
+                          fcgitest::CaseName ());
 
 // ---- An idle kept connection retired by the client ------------------------
 
@@ -282,14 +276,8 @@ const PipelineCase kPipelineCases[] = {
   {"body_left_unread", std::string (3000, 'b'), false},
 };
 
-std::string
-pipeline_case_name (const ::testing::TestParamInfo<PipelineCase> &row)
-{
-  return row.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P (Pair, Pipelined, ::testing::ValuesIn (kPipelineCases),
-                          pipeline_case_name);
+                          fcgitest::CaseName ());
 
 // ---- Release with kept connections in every state -------------------------
 
@@ -413,11 +401,7 @@ TEST_P (KeptQueueRule, NeverDropsTheNextRequest)
   const QueueCase &c = GetParam ();
   fcgitest::Gate entered, go;
   svc ().handle ("/fast", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "fast"); });
-  svc ().handle ("/block", [&] (DovrikRequest *r) {
-      entered.open ();
-      EXPECT_TRUE (go.wait (30000));
-      return fcgitest::reply_ok (r, "block");
-    });
+  svc ().handle ("/block", fcgitest::blocking_reply (entered, go, "block"));
 
   Connection keeper (sock ()), running (sock ());
   std::vector<Connection> queued;
@@ -462,13 +446,7 @@ const QueueCase kQueueCases[] = {
   {"nine_waiting", 9},  // a new connection would be dropped here
 };
 
-std::string
-queue_case_name (const ::testing::TestParamInfo<QueueCase> &row)
-{
-  return row.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P (Waiting, KeptQueueRule, ::testing::ValuesIn (kQueueCases),
-                          queue_case_name);
+                          fcgitest::CaseName ());
 
 }  // namespace

@@ -227,8 +227,8 @@ TEST_F (LifecycleTest, NullOrEmptySocketFileIsAPreconditionFailure)
   auto lines = logs_.lines ();
   ASSERT_EQ (lines.size (), 2u);
   EXPECT_EQ (lines[0].level, G_LOG_LEVEL_CRITICAL);
-  EXPECT_EQ (lines[0].text, "dovrik_create: assertion 'socket_file' failed");
-  EXPECT_EQ (lines[1].text, "dovrik_create: assertion '*socket_file' failed");
+  EXPECT_EQ (lines[0].text, fcgitest::assertion ("dovrik_create", "socket_file"));
+  EXPECT_EQ (lines[1].text, fcgitest::assertion ("dovrik_create", "*socket_file"));
 }
 
 struct CreateFailure {
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P (
                       DOVRIK_ERROR_THREAD_POOL,
                       [] (const TempDir &) { return text ("Failed to create request thread pool: "); },
                       true}),
-    [] (const ::testing::TestParamInfo<CreateFailure> &i) { return std::string (i.param.name); });
+    fcgitest::CaseName ());
 
 TEST_F (LifecycleTest, RefusedThreadCountsAreNamedInTheMessage)
 {

@@ -73,9 +73,7 @@ const Refused kRefused[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedLimit, ::testing::ValuesIn (kRefused),
-                          [] (const ::testing::TestParamInfo<Refused> &row) {
-                            return std::string (row.param.name);
-                          });
+                          fcgitest::CaseName ());
 
 TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
 {
@@ -114,12 +112,12 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
-                 "dovrik_set_limit: assertion 'ctx' failed",
-                 "dovrik_get_limit: assertion 'ctx' failed",
-                 "dovrik_set_limit: assertion 'limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS' "
-                 "failed",
-                 "dovrik_get_limit: assertion 'limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS' "
-                 "failed",
+                 fcgitest::assertion ("dovrik_set_limit", "ctx"),
+                 fcgitest::assertion ("dovrik_get_limit", "ctx"),
+                 fcgitest::assertion ("dovrik_set_limit",
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS"),
+                 fcgitest::assertion ("dovrik_get_limit",
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS"),
              }));
   logs ().clear ();
 }
@@ -266,11 +264,7 @@ class OneThread : public fcgitest::ServiceTest {
 TEST_F (OneThread, MaxThreadsChangesThePool)
 {
   fcgitest::Gate first_in, second_in, go;
-  svc ().handle ("/first", [&] (DovrikRequest *r) {
-      first_in.open ();
-      EXPECT_TRUE (go.wait (20000));
-      return fcgitest::reply_ok (r, "first");
-    });
+  svc ().handle ("/first", fcgitest::blocking_reply (first_in, go, "first", 20000));
   svc ().handle ("/second", [&] (DovrikRequest *r) {
       second_in.open ();
       return fcgitest::reply_ok (r, "second");
@@ -296,11 +290,7 @@ TEST_F (OneThread, QueuedRequestsLimitIsTheQueueRule)
 {
   ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_QUEUED_REQUESTS, 0, nullptr));
   fcgitest::Gate in, go;
-  svc ().handle ("/block", [&] (DovrikRequest *r) {
-      in.open ();
-      EXPECT_TRUE (go.wait (20000));
-      return fcgitest::reply_ok (r, "block");
-    });
+  svc ().handle ("/block", fcgitest::blocking_reply (in, go, "block", 20000));
   svc ().handle ("/q", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "q"); });
 
   Connection busy (sock ()), waiting (sock ()), dropped (sock ());

@@ -200,14 +200,8 @@ TEST_P (MainLoopLiveness, TimerAndClientCarryOn)
   EXPECT_EQ (svc ().request (cgi ("GET", "/ok")).body (), "ok");
 }
 
-std::string
-peer_case_name (const ::testing::TestParamInfo<PeerCase> &row)
-{
-  return row.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P (Peers, MainLoopLiveness, ::testing::ValuesIn (kPeerCases),
-                          peer_case_name);
+                          fcgitest::CaseName ());
 
 // ---- A stalled peer and the only worker --------------------------------------
 

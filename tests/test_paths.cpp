@@ -26,12 +26,6 @@ answer_other (DovrikRequest *request, gpointer)
 
 using PathsTest = ServiceTest;
 
-std::string
-critical (const char *func, const char *expr)
-{
-  return std::string (func) + ": assertion '" + expr + "' failed";
-}
-
 } // namespace
 
 TEST_F (PathsTest, BadArgumentsAreRefusedInParameterOrder)
@@ -63,7 +57,7 @@ TEST_F (PathsTest, BadArgumentsAreRefusedInParameterOrder)
       auto lines = logs ().lines ();
       ASSERT_EQ (lines.size (), 1u);
       EXPECT_EQ (lines[0].level, G_LOG_LEVEL_CRITICAL);
-      EXPECT_EQ (lines[0].text, critical ("dovrik_add_path", c.expr));
+      EXPECT_EQ (lines[0].text, assertion ("dovrik_add_path", c.expr));
     }
 
   /* A refused /a left nothing behind: it can be added now. */
@@ -81,7 +75,7 @@ TEST_F (PathsTest, BadArgumentsAreRefusedInParameterOrder)
       logs ().clear ();
       dovrik_remove_path (c.null_ctx ? nullptr : svc ().ctx (), c.path);
       EXPECT_EQ (logs ().texts (), std::vector<std::string>{
-                                       critical ("dovrik_remove_path", c.expr)});
+                                       assertion ("dovrik_remove_path", c.expr)});
     }
   /* None of the refused removals touched /a. */
   EXPECT_EQ (svc ().request (cgi ("GET", "/a")).body (), "(null)");
@@ -93,7 +87,7 @@ TEST_F (PathsTest, AddingToTheNullOfAFailedCreateIsRefused)
   DovrikCtx *none = dovrik_create ("", nullptr, nullptr, -1, &error);
   EXPECT_FALSE (dovrik_add_path (none, "/a", answer_other, nullptr, &error));
   EXPECT_EQ (error, nullptr);
-  EXPECT_EQ (logs ().texts ().back (), critical ("dovrik_add_path", "ctx"));
+  EXPECT_EQ (logs ().texts ().back (), assertion ("dovrik_add_path", "ctx"));
 }
 
 TEST_F (PathsTest, DuplicateIsRefusedAndTheFirstRegistrationStays)

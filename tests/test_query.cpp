@@ -125,12 +125,6 @@ const std::vector<QueryCase> kFailuresAfterParsedPairs = {
   {"no_equals_after_pairs", std::string ("a=1&b"), std::nullopt},
 };
 
-std::string
-case_name (const ::testing::TestParamInfo<QueryCase> &row)
-{
-  return row.param.name;
-}
-
 class QueryTable : public QueryFixture,
                    public ::testing::WithParamInterface<QueryCase> {};
 
@@ -159,10 +153,10 @@ TEST_P (QueryTable, ParsesOrRefusesTheWholeQuery)
 }
 
 INSTANTIATE_TEST_SUITE_P (Rows, QueryTable, ::testing::ValuesIn (kQueryTable),
-                          case_name);
+                          fcgitest::CaseName ());
 INSTANTIATE_TEST_SUITE_P (FailuresAfterParsedPairs, QueryTable,
                           ::testing::ValuesIn (kFailuresAfterParsedPairs),
-                          case_name);
+                          fcgitest::CaseName ());
 
 // ---- Beyond the table -----------------------------------------------------
 
@@ -225,13 +219,6 @@ TEST_F (QueryFixture, EachCallGivesItsOwnTable)
 
 // ---- Argument checks --------------------------------------------------------
 
-std::string
-assertion (const char *expr)
-{
-  return std::string ("dovrik_read_request_query_parameters: assertion '") + expr
-         + "' failed";
-}
-
 // The request chain is checked link by link before the out pointer, and a
 // failed check leaves the out pointer as it was.  Each case also passes a
 // NULL out pointer where it can, to show that the earlier check wins.
@@ -259,7 +246,8 @@ TEST (QueryArguments, RequestChainCheckedFirstAndOutPointerUntouched)
     EXPECT_EQ (out, kNotWritten);
     EXPECT_FALSE (dovrik_read_request_query_parameters (c.request, nullptr));
     EXPECT_EQ (logs.texts (G_LOG_LEVEL_CRITICAL),
-               std::vector<std::string> (2, assertion (c.expr)));
+               std::vector<std::string> (
+                   2, fcgitest::assertion ("dovrik_read_request_query_parameters", c.expr)));
   }
 }
 
@@ -273,7 +261,8 @@ TEST_F (QueryFixture, NullOutPointerOnARealRequest)
   ASSERT_EQ (svc ().request (query_request (std::string ("a=1"))).status (), 200);
   EXPECT_FALSE (result);
   EXPECT_EQ (logs ().texts (G_LOG_LEVEL_CRITICAL),
-             std::vector<std::string> {assertion ("parameters")});
+             std::vector<std::string> {
+                 fcgitest::assertion ("dovrik_read_request_query_parameters", "parameters")});
 }
 
 }  // namespace

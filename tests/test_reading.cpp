@@ -12,13 +12,8 @@ namespace {
 
 using fcgitest::cgi;
 using fcgitest::Params;
+using fcgitest::assertion;
 using namespace std::string_literals;
-
-std::string
-assertion (const char *func, const char *expr)
-{
-  return std::string (func) + ": assertion '" + expr + "' failed";
-}
 
 // A string from dovrik_read_parameter, kept past the callback.
 struct Copy {
@@ -166,13 +161,8 @@ TEST_P (BodyTable, DeliversTheStreamInPieces)
   EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
 }
 
-std::string
-body_case_name (const ::testing::TestParamInfo<BodyCase> &row)
-{
-  return row.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Cases, BodyTable, ::testing::ValuesIn (kBodyCases), body_case_name);
+INSTANTIATE_TEST_SUITE_P (Cases, BodyTable, ::testing::ValuesIn (kBodyCases),
+                          fcgitest::CaseName ());
 
 // Refused lengths read nothing: the next good call still starts at the
 // first byte, and the caller's buffer is left alone.
@@ -338,13 +328,7 @@ const CutCase kCutCases[] = {
   {"closed_after_10_of_100", "", Then::kClose, kCut},
 };
 
-std::string
-cut_case_name (const ::testing::TestParamInfo<CutCase> &row)
-{
-  return row.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Causes, BodyCut, ::testing::ValuesIn (kCutCases), cut_case_name);
+INSTANTIATE_TEST_SUITE_P (Causes, BodyCut, ::testing::ValuesIn (kCutCases), fcgitest::CaseName ());
 
 // ---- Argument checks --------------------------------------------------------
 

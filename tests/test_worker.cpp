@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P (
                    G_MAXUINT64},
         LengthCase{"ThirtyDigits", "123456789012345678901234567890", 413,
                    G_MAXUINT64}),
-    [] (const ::testing::TestParamInfo<LengthCase> &i) { return std::string (i.param.name); });
+    fcgitest::CaseName ());
 
 /* ---- Method and URI -------------------------------------------------------- */
 
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P (
         MissingCase{"NoUriBeforeBadLength",
                     {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "x"}},
                     "HTTP request does not contain a request URI"}),
-    [] (const ::testing::TestParamInfo<MissingCase> &i) { return std::string (i.param.name); });
+    fcgitest::CaseName ());
 
 TEST_F (WorkerTest, PassesMethodAndContentTypeThroughUnchanged)
 {
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P (
         PathCase{"NotDecoded", "/%61", false, nullptr},
         PathCase{"NoLeadingSlash", "a", false, nullptr},
         PathCase{"Unregistered", "/b", false, nullptr}),
-    [] (const ::testing::TestParamInfo<PathCase> &i) { return std::string (i.param.name); });
+    fcgitest::CaseName ());
 
 /* A URI whose path part is empty names no callback: the 400 page, said
  * as such, and no failed check anywhere inside the library. */

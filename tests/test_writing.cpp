@@ -19,12 +19,6 @@ namespace {
 
 using WritingTest = ServiceTest;
 
-std::string
-critical (const char *expr)
-{
-  return std::string ("dovrik_write_response: assertion '") + expr + "' failed";
-}
-
 } // namespace
 
 TEST_F (WritingTest, ArgumentContract)
@@ -79,7 +73,7 @@ TEST_F (WritingTest, ArgumentContract)
       EXPECT_EQ (results[i].first, c.result);
       if (c.warning)
         {
-          expected_logs.push_back (critical (c.warning));
+          expected_logs.push_back (assertion ("dovrik_write_response", c.warning));
           ASSERT_NE (results[i].second, nullptr);
           EXPECT_STREQ (results[i].second->message, "before");
         }
@@ -105,8 +99,9 @@ TEST_F (WritingTest, HandBuiltRequestsAreCheckedFieldByField)
   EXPECT_EQ (dovrik_write_response (&no_ctx, nullptr, 0, nullptr), -1);
   EXPECT_EQ (dovrik_write_response (&no_fcgx, nullptr, 0, nullptr), -1);
   EXPECT_EQ (logs ().texts (),
-             (std::vector<std::string>{critical ("request->ctx"),
-                                       critical ("request->ctx->fcgx_request")}));
+             (std::vector<std::string>{
+                 assertion ("dovrik_write_response", "request->ctx"),
+                 assertion ("dovrik_write_response", "request->ctx->fcgx_request")}));
 }
 
 TEST_F (WritingTest, BytesArriveExactlyAsWrittenInOrder)

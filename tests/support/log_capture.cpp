@@ -157,4 +157,10 @@ LogCapture::wait_for_count (std::size_t n, int timeout_ms, bool pump)
   return wait_until ([&] { return lines_.size () >= n; }, timeout_ms, pump);
 }
 
+std::string
+assertion (const std::string &func, const std::string &expr)
+{
+  return func + ": assertion '" + expr + "' failed";
+}
+
 } // namespace fcgitest

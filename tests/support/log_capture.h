@@ -75,6 +75,10 @@ class LogCapture {
   GLogLevelFlags old_fatal_mask_;
 };
 
+/* The critical a failed precondition logs, as the library words it:
+ * "FUNC: assertion 'EXPR' failed". */
+std::string assertion (const std::string &func, const std::string &expr);
+
 } // namespace fcgitest
 
 #endif

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace fcgitest {
 
@@ -178,6 +179,16 @@ reply_ok (DovrikRequest *request, const std::string &body)
   std::string out = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
   return dovrik_write_response (request, out.data (), static_cast<gint> (out.size ()),
                                 nullptr) == static_cast<gssize> (out.size ());
+}
+
+Handler
+blocking_reply (Gate &entered, Gate &go, std::string body, int wait_ms)
+{
+  return [&entered, &go, body = std::move (body), wait_ms] (DovrikRequest *r) {
+    entered.open ();
+    EXPECT_TRUE (go.wait (wait_ms));
+    return reply_ok (r, body);
+  };
 }
 
 } // namespace fcgitest

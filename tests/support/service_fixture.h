@@ -188,6 +188,24 @@ error_text (const GError *error)
 /* A callback body that answers 200 with @body as text/plain. */
 gboolean reply_ok (DovrikRequest *request, const std::string &body);
 
+/* A callback that holds its worker: it opens @entered, waits for @go (a
+ * wait past @wait_ms fails the test but still answers, so the client is
+ * not left hanging) and then answers 200 with @body.  Both gates must
+ * outlive every request to the path. */
+Handler blocking_reply (Gate &entered, Gate &go, std::string body, int wait_ms = 30000);
+
+/* Names the rows of a parameterised table after their own name field:
+ *   INSTANTIATE_TEST_SUITE_P (Table, Suite, ::testing::ValuesIn (kCases),
+ *                             fcgitest::CaseName ());
+ * A const char * name becomes the std::string gtest wants. */
+struct CaseName {
+  template <typename T>
+  std::string operator() (const ::testing::TestParamInfo<T> &row) const
+  {
+    return row.param.name;
+  }
+};
+
 } // namespace fcgitest
 
 #endif
