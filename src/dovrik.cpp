@@ -1021,7 +1021,9 @@ fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data
 
 namespace {
 
-struct HeadDeadlineSource {
+// A source of the context's own that the main loop runs at a ready time
+// (a deadline, a retry), and that sleeps while it has none.
+struct ContextSource {
   GSource source;
   DovrikCtx *ctx;
 };
@@ -1032,7 +1034,7 @@ struct HeadDeadlineSource {
 static gboolean
 fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
-  DovrikCtx *ctx = reinterpret_cast<HeadDeadlineSource *> (source)->ctx;
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
   GSList *expired = nullptr;
   {
     Lock hold (&ctx->conn_lock);
@@ -1064,10 +1066,10 @@ GSourceFuncs head_deadline_funcs = {
 }  // namespace
 
 static GSource *
-fcgi_head_deadlines_new (DovrikCtx *ctx) noexcept
+fcgi_context_source_new (DovrikCtx *ctx, GSourceFuncs *funcs) noexcept
 {
-  GSource *source = g_source_new (&head_deadline_funcs, sizeof (HeadDeadlineSource));
-  reinterpret_cast<HeadDeadlineSource *> (source)->ctx = ctx;
+  GSource *source = g_source_new (funcs, sizeof (ContextSource));
+  reinterpret_cast<ContextSource *> (source)->ctx = ctx;
   g_source_set_ready_time (source, -1);
   g_source_attach (source, nullptr);
   return source;
@@ -1161,7 +1163,7 @@ fcgi_resume_accepting (DovrikCtx *ctx) noexcept
 static gboolean
 fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
-  DovrikCtx *ctx = reinterpret_cast<HeadDeadlineSource *> (source)->ctx;
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
   g_source_set_ready_time (source, -1);
   if (ctx->watch_id == 0 && ctx->channel != nullptr)
     fcgi_watch_listener (ctx);
@@ -1175,16 +1177,6 @@ GSourceFuncs accept_retry_funcs = {
 };
 
 }  // namespace
-
-static GSource *
-fcgi_accept_retry_new (DovrikCtx *ctx) noexcept
-{
-  GSource *source = g_source_new (&accept_retry_funcs, sizeof (HeadDeadlineSource));
-  reinterpret_cast<HeadDeadlineSource *> (source)->ctx = ctx;
-  g_source_set_ready_time (source, -1);
-  g_source_attach (source, nullptr);
-  return source;
-}
 
 static gboolean
 fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
@@ -2649,8 +2641,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   fcgi_limits_init (ctx.get (), max_threads);
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
-  ctx->head_deadlines = fcgi_head_deadlines_new (ctx.get ());
-  ctx->accept_retry = fcgi_accept_retry_new (ctx.get ());
+  ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
+  ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
   g_mutex_init (&ctx->spare_pipe_lock);
   ctx->spare_pipe = new HeadPipe ();
