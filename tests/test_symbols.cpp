@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-TEST (Symbols, ExactlyTheNineFunctionsAreExported)
+TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
 {
   const char *lib = g_getenv ("DOVRIK_LIBRARY");
   ASSERT_NE (lib, nullptr) << "set DOVRIK_LIBRARY to the built libdovrik.so";
