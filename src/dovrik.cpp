@@ -2667,7 +2667,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   return ctx.release ();
 }
 
-// ---- Exported functions ---------------------------------------------------
+// ---- Lifecycle (exported) --------------------------------------------------
 
 extern "C" DovrikCtx *
 dovrik_create (const gchar *socket_file, const gchar *username, const gchar *groupname,
@@ -2685,6 +2685,8 @@ dovrik_release (DovrikCtx *ctx)
     return;
   fcgi_context_release (ctx);
 }
+
+// ---- Paths (exported) ------------------------------------------------------
 
 extern "C" gboolean
 dovrik_add_path (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback callback,
@@ -2718,6 +2720,8 @@ dovrik_remove_path (DovrikCtx *ctx, const gchar *path)
   RecLock hold (&ctx->lock);
   g_hash_table_remove (ctx->paths, path);
 }
+
+// ---- Handler services (exported) -------------------------------------------
 
 extern "C" gchar *
 dovrik_read_parameter (DovrikRequest *request, const gchar *parameter)
