@@ -437,6 +437,7 @@ constexpr gsize DOVRIK_READ_CHUNK = 8192;
 // keepConnection stays 1 and `detached` set: libfcgi then never closes the
 // connection itself, or, when a write failed, closes it at once; the
 // library decides when a connection ends and bounds every wait on the way.
+// The record joins the context's set at once.
 static FcgiConnection *
 fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
 {
@@ -448,6 +449,8 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->ctx = ctx;
   conn->state = ConnState::HEAD;
   conn->head_link.data = conn;
+  Lock hold (&ctx->conn_lock);
+  g_hash_table_add (ctx->connections, conn);
   return conn;
 }
 
@@ -919,6 +922,19 @@ static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
 static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
                                              gpointer user_data) noexcept;
 
+// Puts a QUEUED connection in the pool's queue.  A push that fails to start
+// a thread still queues the task, so the connection belongs to the pool
+// either way.
+static void
+fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  GError *push_error = nullptr;
+  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
+    fcgi_warning ("Could not push request: %s", push_error->message);
+    g_clear_error (&push_error);
+  }
+}
+
 // Gives a connection whose head is whole to the pool.  The queue rule: a new
 // connection is dropped, with no output, when more than the queued-requests
 // limit (8 by default) already wait.  Requests that workers run
@@ -944,13 +960,7 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_move (conn, ConnState::QUEUED);
   }
 
-  // A push that fails to start a thread still queues the task, so the
-  // connection now belongs to the pool either way.
-  GError *push_error = nullptr;
-  if (!g_thread_pool_push (pool, conn, &push_error)) {
-    fcgi_warning ("Could not push request: %s", push_error->message);
-    g_clear_error (&push_error);
-  }
+  fcgi_push (ctx, conn);
 }
 
 // Hands a connection to the main loop, to wait there for (the rest of) its
@@ -1083,10 +1093,6 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
 {
   gint64 accepted = g_get_monotonic_time ();
   FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-  {
-    Lock hold (&ctx->conn_lock);
-    g_hash_table_add (ctx->connections, conn);
-  }
   switch (fcgi_gate (ctx, conn, TRUE)) {
     case Gate::CLOSED:
       return;
@@ -1772,11 +1778,7 @@ fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
-  GError *push_error = nullptr;
-  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
-    fcgi_warning ("Could not push request: %s", push_error->message);
-    g_clear_error (&push_error);
-  }
+  fcgi_push (ctx, conn);
   return Finished::HANDED_BACK;
 }
 
@@ -1895,10 +1897,6 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
     // hands (served here, or watched for its head), so that release, which
     // serves every connection already accepted, finds it.
     FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-    {
-      Lock hold (&ctx->conn_lock);
-      g_hash_table_add (ctx->connections, conn);
-    }
     Gate gate = fcgi_gate (ctx, conn, TRUE);
     // A connect is usually followed by its head within a round trip.
     if (gate == Gate::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
@@ -1962,25 +1960,30 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
 
 // ---- Stopping (main-loop thread) ------------------------------------------
 
+// The connections in the given state, gathered under conn_lock; release
+// runs on the main-loop thread, so HEAD and IDLE ones stay so meanwhile.
+static GPtrArray *
+fcgi_connections_in (DovrikCtx *ctx, ConnState state) noexcept
+{
+  GPtrArray *found = g_ptr_array_new ();
+  Lock hold (&ctx->conn_lock);
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init (&iter, ctx->connections);
+  while (g_hash_table_iter_next (&iter, &key, nullptr))
+    if (static_cast<FcgiConnection *> (key)->state == state)
+      g_ptr_array_add (found, key);
+  return found;
+}
+
 // Ends every connection release finds in the given state.
 static void
 fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
 {
-  GSList *victims = nullptr;
-  {
-    Lock hold (&ctx->conn_lock);
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init (&iter, ctx->connections);
-    while (g_hash_table_iter_next (&iter, &key, nullptr)) {
-      auto *conn = static_cast<FcgiConnection *> (key);
-      if (conn->state == state)
-        victims = g_slist_prepend (victims, conn);
-    }
-  }
-  for (GSList *l = victims; l != nullptr; l = l->next)
-    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (l->data));
-  g_slist_free (victims);
+  GPtrArray *victims = fcgi_connections_in (ctx, state);
+  for (guint i = 0; i < victims->len; i++)
+    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (g_ptr_array_index (victims, i)));
+  g_ptr_array_free (victims, TRUE);
 }
 
 // How long release waits for the heads of connections already accepted.
@@ -1994,16 +1997,7 @@ constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
 static void
 fcgi_finish_heads (DovrikCtx *ctx) noexcept
 {
-  GPtrArray *heads = g_ptr_array_new ();
-  {
-    Lock hold (&ctx->conn_lock);
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init (&iter, ctx->connections);
-    while (g_hash_table_iter_next (&iter, &key, nullptr))
-      if (static_cast<FcgiConnection *> (key)->state == ConnState::HEAD)
-        g_ptr_array_add (heads, key);
-  }
+  GPtrArray *heads = fcgi_connections_in (ctx, ConnState::HEAD);
   gint64 deadline = g_get_monotonic_time () + DOVRIK_RELEASE_HEAD_GRACE_MS * 1000;
   while (heads->len > 0) {
     // Look at every head once (its bytes may be there already), then wait
@@ -2023,7 +2017,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
           fcgi_head_unlink (ctx, conn);
           fcgi_connection_move (conn, ConnState::QUEUED);
         }
-        g_thread_pool_push (ctx->thread_pool, conn, nullptr);
+        fcgi_push (ctx, conn);
       }
     }
     gint64 left = deadline - g_get_monotonic_time ();

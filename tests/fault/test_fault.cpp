@@ -96,22 +96,6 @@ reply (const std::string &body)
   return "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
 }
 
-/* Answers "/id?id=N" with "id=N", so no response can pass for another's. */
-gboolean
-serve_id (DovrikRequest *request)
-{
-  gchar *id = nullptr;
-  GHashTable *q = nullptr;
-  if (dovrik_read_request_query_parameters (request, &q))
-    {
-      id = g_strdup (static_cast<const gchar *> (g_hash_table_lookup (q, "id")));
-      g_hash_table_unref (q);
-    }
-  std::string body = std::string ("id=") + (id ? id : "?");
-  g_free (id);
-  return reply_ok (request, body);
-}
-
 } // namespace
 
 /* The web server hangs up while a callback writes 4 MiB.  The process must

@@ -77,22 +77,6 @@ seconds_since (Clock::time_point t)
   return std::chrono::duration<double> (Clock::now () - t).count ();
 }
 
-/* Answers "/id?id=N" with "id=N", so no response can pass for another's. */
-gboolean
-serve_id (DovrikRequest *request)
-{
-  gchar *id = nullptr;
-  GHashTable *q = nullptr;
-  if (dovrik_read_request_query_parameters (request, &q))
-    {
-      id = g_strdup (static_cast<const gchar *> (g_hash_table_lookup (q, "id")));
-      g_hash_table_unref (q);
-    }
-  std::string body = std::string ("id=") + (id ? id : "?");
-  g_free (id);
-  return reply_ok (request, body);
-}
-
 bool
 id_answered (const std::string &sock, const std::string &id, int timeout_ms = 10000)
 {

@@ -191,4 +191,19 @@ blocking_reply (Gate &entered, Gate &go, std::string body, int wait_ms)
   };
 }
 
+gboolean
+serve_id (DovrikRequest *request)
+{
+  gchar *id = nullptr;
+  GHashTable *q = nullptr;
+  if (dovrik_read_request_query_parameters (request, &q))
+    {
+      id = g_strdup (static_cast<const gchar *> (g_hash_table_lookup (q, "id")));
+      g_hash_table_unref (q);
+    }
+  std::string body = std::string ("id=") + (id ? id : "?");
+  g_free (id);
+  return reply_ok (request, body);
+}
+
 } // namespace fcgitest

@@ -188,6 +188,9 @@ error_text (const GError *error)
 /* A callback body that answers 200 with @body as text/plain. */
 gboolean reply_ok (DovrikRequest *request, const std::string &body);
 
+/* Answers "/id?id=N" with "id=N", so no response can pass for another's. */
+gboolean serve_id (DovrikRequest *request);
+
 /* A callback that holds its worker: it opens @entered, waits for @go (a
  * wait past @wait_ms fails the test but still answers, so the client is
  * not left hanging) and then answers 200 with @body.  Both gates must
