@@ -15,7 +15,9 @@
  *    when the head does not fit;
  *  - and, for a COMPLETE head, that libfcgi itself reads [begin,
  *    params_end) as one whole request with the same id, role and keep flag,
- *    the same number of parameters, and stops exactly at params_end.
+ *    the same number of parameters, and stops exactly at params_end; and
+ *    that the parameters the library builds from the head without libfcgi
+ *    are, string for string, the ones libfcgi built.
  * Each scan runs on a copy of exactly the bytes it is given, so a read past
  * them is an AddressSanitizer report.
  */
@@ -368,9 +370,9 @@ write_all (int fd, const guint8 *bytes, gsize count)
     }
 }
 
-/* libfcgi reads what the gate would give it, from a pipe as the library
- * does, and must find one whole request, without an error, ending exactly
- * where the gate says. */
+/* libfcgi reads what the gate passes, from a pipe, and must find one whole
+ * request, without an error, ending exactly where the gate says; the
+ * parameters the library builds from the same bytes must be libfcgi's. */
 void
 check_with_libfcgi (const guint8 *data, const HeadScan &s)
 {
@@ -408,6 +410,28 @@ check_with_libfcgi (const guint8 *data, const HeadScan &s)
   int left = -1;
   if (ioctl (fds[0], FIONREAD, &left) != 0 || left != 0)
     fail ("libfcgi left %d bytes of the head unread", left);
+
+  // The library builds the parameters itself from the checked head: the
+  // same strings, in the same order, as libfcgi reads from the same bytes.
+  // Built from a copy of exactly the head, so a read past it is a report.
+  std::unique_ptr<guint8[]> head (new guint8[s.head_end]);
+  std::memcpy (head.get (), data, s.head_end);
+  FcgiConnection conn {};
+  gchar **envp = fcgi_build_params (&conn, head.get (), s);
+  gsize ours = 0;
+  for (; envp[ours] != nullptr; ours++)
+    {
+      if (ours >= envc)
+        fail ("the library built more parameters than libfcgi's %zu", envc);
+      // Names and values may hold NUL bytes: compare as libfcgi built
+      // them, up to the NUL that ends each string in both.
+      if (std::strcmp (envp[ours], r.envp[ours]) != 0)
+        fail ("parameter %zu: the library built \"%s\", libfcgi \"%s\"", ours, envp[ours],
+              r.envp[ours]);
+    }
+  if (ours != envc)
+    fail ("the library built %zu parameters, libfcgi %zu", ours, envc);
+  g_free (conn.params);
 
   // The body follows straight after params_end (the library skips the
   // padding itself): an empty STDIN record must read as the end of the

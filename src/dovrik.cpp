@@ -10,12 +10,18 @@
 //      (one deadline for the whole head), never a worker
 //   -> queue rule (new connections only) -> pool queue, or served at once by
 //      the worker that accepted it
-//   -> worker: libfcgi reads the checked head through the worker's pipe, the
-//      parameters are checked, the callback found and run; the body reaches
-//      it through the library's own stream, bounded by the io-timeout
+//   -> worker: the parameters are built from the checked head, checked, the
+//      callback found and run; the body reaches it through the library's
+//      own stream, bounded by the io-timeout, and its answer goes out
+//      through the library's own STDOUT stream, framed as libfcgi frames it
 //   -> finish: the answer goes out, an unread body is drained for a bounded
-//      time, then the connection is closed, served again by this worker, or
-//      handed back to the main loop to idle until its next request.
+//      time, then the connection is closed, served again by this worker
+//      (which waits for the next request without a timer, for as long as
+//      no other work needs a thread), or handed back to the main loop to
+//      idle until its next request.
+// libfcgi is kept for its record types and its stream functions
+// (FCGX_GetParam, FCGX_GetStr, FCGX_PutStr, FCGX_GetError work on the
+// request record the library fills in); it never reads or writes a socket.
 // A connection record is in exactly one state, owned by one party: HEAD
 // and IDLE (the main loop), QUEUED (the pool's queue), RUNNING (one worker);
 // every move goes through fcgi_connection_move.  The context also keeps
@@ -41,6 +47,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -74,12 +81,17 @@ constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 // want of descriptors or memory.  It resumes earlier as soon as one of the
 // context's own connections closes.
 constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
-// How long a worker that frees up waits for more work before it goes back
-// to sleep: for a kept connection's next request, or a new connection on
-// the listener, or the head of a connection it just accepted.  A web
-// server under load sends within a round trip; serving on the same thread
-// saves the main loop's hand-off and a thread wake-up.
+// How long a worker that frees up waits for a new connection on the
+// listener, or for the head of a connection it just accepted, before it
+// goes back to sleep.  A web server under load connects and sends within a
+// round trip; serving on the same thread saves the main loop's hand-off and
+// a thread wake-up.  (A kept connection's next request is waited for
+// without a timer: see fcgi_park.)
 constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
+// With no limit on threads, how many workers may wait on their kept
+// connections at once: past this, idle kept connections go to the main
+// loop rather than each keeping a thread of its own.
+constexpr guint DOVRIK_MAX_PARKED_UNLIMITED = 64;
 
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
@@ -215,8 +227,6 @@ namespace {
 // or one worker.
 enum class ConnState { HEAD, QUEUED, RUNNING, IDLE };
 
-class HeadPipe;
-
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
 
@@ -229,10 +239,20 @@ struct HeadScan {
   gboolean keep_conn;
 };
 
-// One connection from the web server, with libfcgi's record for the
-// request it carries and the bytes read from it that nobody has used yet.
+// Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
+// first 8 bytes are the record's header, so at most 8184 bytes of content.
+// The buffer has room behind it for the empty STDOUT record and
+// END_REQUEST, so that the end of an answer goes out in one send.
+constexpr gsize DOVRIK_OUT_RECORD = 8192;
+constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+
+// One connection from the web server, with the request record it carries
+// and the bytes read from it that nobody has used yet.
 struct FcgiConnection {
-  FCGX_Request request;  // ipcFd is the connection
+  // The record callbacks reach through DovrikRequestCtx: the parameters,
+  // the body stream and the answer stream, all filled in by the library.
+  FCGX_Request request;
+  int fd;
   DovrikCtx *ctx;
   ConnState state;
   GSource *watch;        // HEAD and IDLE: the main loop's watch on it
@@ -251,7 +271,6 @@ struct FcgiConnection {
   // own STDIN records reaches a reader; libfcgi's input stream is set aside
   // while the callback runs.
   FCGX_Stream body;
-  FCGX_Stream *fcgi_in;
   gsize content_left;     // of the current STDIN record
   gsize padding_left;
   guint64 body_read;      // bytes the callback has been given
@@ -262,6 +281,17 @@ struct FcgiConnection {
   gboolean peer_keeps;    // the web server asked to keep the connection
   guint served;           // requests read from it so far
   gint64 send_timeout_ms;  // the send timeout the socket has, 0 for none
+
+  // The request's parameters, "NAME=value" strings behind the NULL-ended
+  // pointer array that request.envp points to; kept for the connection's
+  // next request.
+  gchar *params;
+  gsize params_size;
+
+  // The answer: a STDOUT stream whose buffer is one record.
+  FCGX_Stream out;
+  guint8 *out_buf;
+  gboolean out_closed;    // END_REQUEST has gone out (or could not)
 };
 
 }  // namespace
@@ -303,8 +333,15 @@ struct _DovrikCtx {
   guint exhausted_retries;
   GSource *accept_retry;    // wakes the main loop to watch the listener again
 
-  GMutex spare_pipe_lock;
-  HeadPipe *spare_pipe;
+  // Workers that wait on their kept connection for its next request
+  // (`parked`) are asked to give the wait up (`cuts`, never more than
+  // `parked`) when work is queued and no other thread can take it; the
+  // eventfd wakes them.  `running`: workers inside the pool's task
+  // function.  All under conn_lock.
+  int wake_fd;
+  guint parked;
+  guint cuts;
+  guint running;
 
   // The settable limits, indexed by DovrikLimit; read and written with
   // atomic loads and stores from any thread.
@@ -431,21 +468,13 @@ fcgi_library_init () noexcept
 // and the first STDIN record behind it, so one read takes a whole GET.
 constexpr gsize DOVRIK_READ_CHUNK = 8192;
 
-// A record for a freshly accepted connection.  libfcgi is given no listening
-// socket (-1): should it ever drop the connection inside FCGX_Accept_r, its
-// fall-back accept fails at once instead of accepting on some thread.
-// keepConnection stays 1 and `detached` set: libfcgi then never closes the
-// connection itself, or, when a write failed, closes it at once; the
-// library decides when a connection ends and bounds every wait on the way.
-// The record joins the context's set at once.
+// A record for a freshly accepted connection; it joins the context's set
+// at once.
 static FcgiConnection *
 fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
 {
   FcgiConnection *conn = g_new0 (FcgiConnection, 1);
-  FCGX_InitRequest (&conn->request, -1, 0);
-  conn->request.ipcFd = fd;
-  conn->request.keepConnection = 1;
-  conn->request.detached = 1;
+  conn->fd = fd;
   conn->ctx = ctx;
   conn->state = ConnState::HEAD;
   conn->head_link.data = conn;
@@ -520,6 +549,18 @@ fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
     fcgi_head_deadlines_update (ctx);
 }
 
+// Detaches a source of the library's from the main context and lets go of
+// it.
+static void
+fcgi_source_drop (GSource **source) noexcept
+{
+  if (*source == nullptr)
+    return;
+  g_source_destroy (*source);
+  g_source_unref (*source);
+  *source = nullptr;
+}
+
 // Ends a connection and frees its record.  The caller owns it; a watch it
 // still has is destroyed (only the main loop owns connections that have
 // one).  Anything libfcgi holds for it goes without a byte of output.
@@ -530,20 +571,12 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
     fcgi_head_unlink (ctx, conn);
-    if (conn->watch != nullptr) {
-      g_source_destroy (conn->watch);
-      g_source_unref (conn->watch);
-      conn->watch = nullptr;
-    }
+    fcgi_source_drop (&conn->watch);
   }
-  if (conn->fcgi_in != nullptr) {
-    conn->request.in = conn->fcgi_in;
-    conn->fcgi_in = nullptr;
-  }
-  FCGX_Free (&conn->request, FALSE);
-  if (conn->request.ipcFd >= 0)
-    close (conn->request.ipcFd);
+  close (conn->fd);
   g_free (conn->buf);
+  g_free (conn->params);
+  g_free (conn->out_buf);
   g_free (conn);
   // A descriptor is free again: an intake paused for want of them retries now.
   if (g_atomic_int_get (&ctx->exhausted))
@@ -592,7 +625,7 @@ fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
   }
   ssize_t n;
   do
-    n = recv (conn->request.ipcFd, conn->buf + conn->end, room, MSG_DONTWAIT);
+    n = recv (conn->fd, conn->buf + conn->end, room, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n > 0)
     conn->end += (gsize) n;
@@ -888,7 +921,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
     if (scan.begin > 0) {
       // Answer the GET_VALUES records in front, then look again without them.
       const guint8 *record = conn->buf + conn->start;
-      if (!fcgi_answer_get_values (conn->request.ipcFd, record)) {
+      if (!fcgi_answer_get_values (conn->fd, record)) {
         fcgi_warning ("Failed to accept HTTP request");
         fcgi_connection_close (ctx, conn);
         return Gate::CLOSED;
@@ -905,7 +938,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       case HeadVerdict::INCOMPLETE:
         return Gate::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
-        fcgi_answer_unknown_role (conn->request.ipcFd, scan.request_id);
+        fcgi_answer_unknown_role (conn->fd, scan.request_id);
         break;
       case HeadVerdict::BAD:
         break;
@@ -922,17 +955,57 @@ static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
 static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
                                              gpointer user_data) noexcept;
 
-// Puts a QUEUED connection in the pool's queue.  A push that fails to start
-// a thread still queues the task, so the connection belongs to the pool
-// either way.
+// Asks one parked worker to give up its wait, when queued work has no other
+// thread to take it: with the pool at its thread limit, every worker that
+// is not parked is busy.  With no limit GLib starts a thread instead.
+// conn_lock held.
 static void
-fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_cut_parked (DovrikCtx *ctx) noexcept
+{
+  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  if (ctx->cuts >= ctx->parked || max_threads < 0 || ctx->running < (guint64) max_threads)
+    return;
+  ctx->cuts++;
+  eventfd_write (ctx->wake_fd, 1);
+}
+
+// Puts a QUEUED connection in the pool's queue; conn_lock held, by a caller
+// that saw the context still serving, so the pool cannot be freed
+// meanwhile.  A push that fails to start a thread still queues the task, so
+// the connection belongs to the pool either way.  FALSE only when the pool
+// refused it outright (it is being freed, which the lock rules out): the
+// caller then still owns it.
+static gboolean
+fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   GError *push_error = nullptr;
   if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
+    if (push_error == nullptr) {
+      fcgi_warning ("Could not push request: %s", "the worker pool is stopping");
+      return FALSE;
+    }
     fcgi_warning ("Could not push request: %s", push_error->message);
     g_clear_error (&push_error);
   }
+  fcgi_cut_parked (ctx);
+  return TRUE;
+}
+
+// Moves a connection the caller owns into the pool's queue, off the
+// deadline queue and without a watch, or closes it when the pool cannot
+// take it.
+static void
+fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_head_unlink (ctx, conn);
+    fcgi_source_drop (&conn->watch);
+    fcgi_connection_move (conn, ConnState::QUEUED);
+    if (fcgi_push_locked (ctx, conn))
+      return;
+  }
+  fcgi_connection_close (ctx, conn);
 }
 
 // Gives a connection whose head is whole to the pool.  The queue rule: a new
@@ -954,12 +1027,6 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return;
   }
 
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_head_unlink (ctx, conn);
-    fcgi_connection_move (conn, ConnState::QUEUED);
-  }
-
   fcgi_push (ctx, conn);
 }
 
@@ -975,24 +1042,13 @@ fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
     fcgi_head_link (ctx, conn, deadline);
   if (conn->watch != nullptr)
     return;
-  GSource *source = g_unix_fd_source_new (conn->request.ipcFd,
+  GSource *source = g_unix_fd_source_new (conn->fd,
                                           (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_connection_readable_cb,
                          conn, nullptr);
   g_source_set_can_recurse (source, TRUE);
   conn->watch = source;  // the record keeps its reference until it lets go
   g_source_attach (source, nullptr);
-}
-
-// Lets go of a connection's watch once its head is whole; conn_lock held.
-static void
-fcgi_unwatch_connection (FcgiConnection *conn) noexcept
-{
-  if (conn->watch != nullptr) {
-    g_source_destroy (conn->watch);
-    g_source_unref (conn->watch);
-    conn->watch = nullptr;
-  }
 }
 
 // A connection the main loop watches turned readable: more of its head, the
@@ -1021,10 +1077,8 @@ fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data
     case Gate::READY:
       break;
   }
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_unwatch_connection (conn);
-  }
+  // The push lets go of the watch, this very source; GLib keeps it alive
+  // until this dispatch returns.
   fcgi_admit_connection (ctx, conn);
   return G_SOURCE_REMOVE;
 }
@@ -1264,7 +1318,7 @@ fcgi_body_read_more (FcgiConnection *conn) noexcept
       errno = ETIMEDOUT;
       return FALSE;
     }
-    struct pollfd wait_for = {conn->request.ipcFd, POLLIN, 0};
+    struct pollfd wait_for = {conn->fd, POLLIN, 0};
     int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
     if (rc < 0 && errno != EINTR)
       return FALSE;
@@ -1341,8 +1395,6 @@ fcgi_body_begin (FcgiConnection *conn) noexcept
   conn->io_deadline = 0;
   conn->body_eof = FALSE;
   conn->body_cut = FALSE;
-  conn->fcgi_in = conn->request.in;
-  conn->request.in = stream;
 }
 
 static FcgiConnection *
@@ -1388,84 +1440,155 @@ fcgi_body_drain (FcgiConnection *conn) noexcept
 
 // ---- Reading and serving a request (pool threads) -------------------------
 
-namespace {
+// Reads one length of a name-value pair: one byte below 128, else four
+// with the high bit cleared.  The gate made sure every length lies inside
+// the head.
+static guint32
+fcgi_pair_length (const guint8 **p) noexcept
+{
+  const guint8 *at = *p;
+  if (!(at[0] & 0x80)) {
+    *p = at + 1;
+    return at[0];
+  }
+  *p = at + 4;
+  return ((guint32) (at[0] & 0x7f) << 24) | ((guint32) at[1] << 16) | ((guint32) at[2] << 8) | at[3];
+}
 
-// A pipe through which libfcgi reads a checked head: libfcgi then sees
-// exactly those bytes and never the rest of the connection, which the
-// library reads itself.
-class HeadPipe {
-public:
-  HeadPipe () = default;
-  ~HeadPipe () { discard (); }
-  HeadPipe (const HeadPipe &) = delete;
-  HeadPipe &operator= (const HeadPipe &) = delete;
+// Builds the parameters of a checked head as libfcgi's envp holds them:
+// "FCGI_ROLE=RESPONDER", then "NAME=value" strings in the order sent, all
+// behind a NULL-ended array of
+// pointers, all in one block the connection keeps for its next request.
+// The pairs may span PARAMS records; their contents are joined first, at
+// the end of the same block.
+static gchar **
+fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &scan) noexcept
+{
+  // The records between BEGIN_REQUEST and the empty PARAMS record's header.
+  const gsize first = scan.begin + FCGI_HEADER_LEN + sizeof (FCGI_BeginRequestBody);
+  const gsize last = scan.params_end - FCGI_HEADER_LEN;
+  gsize content = 0;
+  for (gsize pos = first; pos < last; pos += fcgi_record_size (fcgi_record_header (head + pos)))
+    content += fcgi_record_header (head + pos).content_length;
 
-  gboolean open_pipe () noexcept
-  {
-    if (read_fd_ >= 0)
-      return TRUE;
-    int fds[2];
-    if (pipe2 (fds, O_CLOEXEC | O_NONBLOCK) != 0)
+  // Each pair takes at least two bytes of lengths, which become "=" and the
+  // NUL: its string is never longer than its encoding.  A pair is at least
+  // two bytes, so there are at most content / 2 of them.
+  // libfcgi puts the role first, where it shadows one the peer sends.
+  static constexpr char role[] = "FCGI_ROLE=RESPONDER";
+  const gsize slots = content / 2 + 2;
+  const gsize needed = slots * sizeof (gchar *) + sizeof role + 2 * content;
+  if (conn->params_size < needed) {
+    g_free (conn->params);
+    conn->params_size = MAX (needed, (gsize) 1024);
+    conn->params = static_cast<gchar *> (g_malloc (conn->params_size));
+  }
+  auto **vector = reinterpret_cast<gchar **> (conn->params);
+  gchar *strings = conn->params + slots * sizeof (gchar *);
+  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof role + content);
+  gsize at = 0;
+  for (gsize pos = first; pos < last;) {
+    RecordHeader h = fcgi_record_header (head + pos);
+    memcpy (joined + at, head + pos + FCGI_HEADER_LEN, h.content_length);
+    at += h.content_length;
+    pos += fcgi_record_size (h);
+  }
+
+  memcpy (strings, role, sizeof role);
+  vector[0] = strings;
+  strings += sizeof role;
+  gsize count = 1;
+  const guint8 *p = joined;
+  const guint8 *stop = joined + content;
+  while (p < stop) {
+    guint32 name_length = fcgi_pair_length (&p);
+    guint32 value_length = fcgi_pair_length (&p);
+    vector[count++] = strings;
+    memcpy (strings, p, name_length);
+    strings[name_length] = '=';
+    memcpy (strings + name_length + 1, p + name_length, value_length);
+    strings[name_length + 1 + value_length] = '\0';
+    strings += name_length + value_length + 2;
+    p += name_length + value_length;
+  }
+  vector[count] = nullptr;
+  return vector;
+}
+
+// Sends all of `length` bytes on a blocking socket, retrying a send that a
+// signal interrupted.  FALSE with errno when the peer left or read nothing
+// for the send timeout (EAGAIN).
+static gboolean
+fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
+{
+  while (length > 0) {
+    ssize_t n = send (fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
       return FALSE;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    capacity_ = (gsize) fcntl (write_fd_, F_GETPIPE_SZ);
-    return TRUE;
-  }
-
-  // The read end, with `bytes` waiting in the pipe; -1 when the pipe could
-  // not be made or cannot hold them.
-  int load (const guint8 *bytes, gsize length) noexcept
-  {
-    if (!open_pipe ())
-      return -1;
-    if (length > capacity_) {
-      int size = fcntl (write_fd_, F_SETPIPE_SZ, (int) length);
-      if (size < 0)
-        return -1;
-      capacity_ = (gsize) size;
     }
-    ssize_t n;
-    do
-      n = write (write_fd_, bytes, length);
-    while (n < 0 && errno == EINTR);
-    if (n != (ssize_t) length) {
-      discard ();
-      return -1;
-    }
-    return read_fd_;
+    bytes += n;
+    length -= (gsize) n;
   }
+  return TRUE;
+}
 
-  // After libfcgi closed the read end (it does so when it gives up on a
-  // request): start afresh next time.
-  void forget_read_end () noexcept
-  {
-    read_fd_ = -1;
-    discard ();
+// The answer stream's empty function, called by libfcgi's writers when the
+// record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
+// when the request ends.  It frames what was written exactly as libfcgi
+// does: the content padded with zeros to a multiple of 8, no record for no
+// content, and at the end an empty STDOUT record and END_REQUEST
+// (application status 0, request complete).  A failed send ends the
+// stream: every later write fails.
+static void
+fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  if (conn->out_closed)
+    return;
+  const guint16 id = conn->head.request_id;
+  guint8 *record = conn->out_buf;
+  guint8 *end = record;
+  gsize content = (gsize) (stream->wrNext - (record + FCGI_HEADER_LEN));
+  if (content > 0) {
+    gsize padding = (8 - content % 8) % 8;
+    memset (stream->wrNext, 0, padding);
+    fcgi_put_header (record, FCGI_STDOUT, id, (guint16) content, (guint8) padding);
+    end = record + FCGI_HEADER_LEN + content + padding;
   }
-
-  void discard () noexcept
-  {
-    if (read_fd_ >= 0)
-      close (read_fd_);
-    if (write_fd_ >= 0)
-      close (write_fd_);
-    read_fd_ = write_fd_ = -1;
-    capacity_ = 0;
+  if (do_close) {
+    fcgi_put_header (end, FCGI_STDOUT, id, 0, 0);
+    end += FCGI_HEADER_LEN;
+    fcgi_put_header (end, FCGI_END_REQUEST, id, sizeof (FCGI_EndRequestBody), 0);
+    memset (end + FCGI_HEADER_LEN, 0, sizeof (FCGI_EndRequestBody));
+    end += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+    conn->out_closed = TRUE;
   }
+  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
+    if (stream->FCGI_errno == 0)
+      stream->FCGI_errno = errno;
+    stream->isClosed = TRUE;
+    stream->wrNext = stream->stop;  // no room: every later write fails
+    conn->out_closed = TRUE;
+    return;
+  }
+  stream->wrNext = record + FCGI_HEADER_LEN;
+}
 
-private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  gsize capacity_ = 0;
-};
-
-}  // namespace
-
-// Each worker thread has its own pipe.  A thread that cannot make one (the
-// process is out of descriptors) uses the context's spare, made with the
-// context, one thread at a time.
-static thread_local HeadPipe head_pipe;
+static void
+fcgi_out_begin (FcgiConnection *conn) noexcept
+{
+  if (conn->out_buf == nullptr)
+    conn->out_buf = static_cast<guint8 *> (g_malloc (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
+  FCGX_Stream *stream = &conn->out;
+  memset (stream, 0, sizeof *stream);
+  stream->wrNext = conn->out_buf + FCGI_HEADER_LEN;
+  stream->stop = stream->stopUnget = conn->out_buf + DOVRIK_OUT_RECORD;
+  stream->emptyBuffProc = fcgi_out_empty;
+  stream->data = conn;
+  conn->out_closed = FALSE;
+}
 
 // The callback's writes may wait on a peer that does not read; they fail
 // after the same inactivity as reads.  Set once per connection.
@@ -1478,67 +1601,32 @@ fcgi_set_send_timeout (FcgiConnection *conn) noexcept
   struct timeval tv = {};
   tv.tv_sec = (time_t) (ms / 1000);
   tv.tv_usec = (suseconds_t) (ms % 1000 * 1000);
-  setsockopt (conn->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt (conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   conn->send_timeout_ms = ms;
 }
 
-// Lets libfcgi read the checked head from the worker's pipe, then sets up
-// the body stream.  FALSE when there is no request to serve; the connection
-// is then closed and its record freed.
-static gboolean
-fcgi_read_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+// Fills in the request record from the checked head in the connection's
+// buffer: its id, role and parameters, the body stream and the answer
+// stream.  The head is used up; the body starts behind it.
+static void
+fcgi_read_request (FcgiConnection *conn) noexcept
 {
-  FCGX_Request *request = &conn->request;
   const HeadScan &head = conn->head;
-  int socket_fd = request->ipcFd;
+  FCGX_Request *request = &conn->request;
+  memset (request, 0, sizeof *request);
+  request->requestId = head.request_id;
+  request->role = FCGI_RESPONDER;
+  request->envp = fcgi_build_params (conn, conn->buf + conn->start, head);
+  fcgi_body_begin (conn);
+  request->in = &conn->body;
+  fcgi_out_begin (conn);
+  request->out = &conn->out;
 
-  const guint8 *bytes = conn->buf + conn->start + head.begin;
-  gsize length = head.params_end - head.begin;
-  HeadPipe *through = &head_pipe;
-  int pipe_fd = through->load (bytes, length);
-  std::unique_ptr<Lock> spare_hold;
-  if (pipe_fd < 0) {
-    spare_hold.reset (new Lock (&ctx->spare_pipe_lock));
-    through = ctx->spare_pipe;
-    pipe_fd = through->load (bytes, length);
-  }
-  if (pipe_fd < 0) {
-    spare_hold.reset ();
-    fcgi_warning ("Failed to accept HTTP request");
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-  request->ipcFd = pipe_fd;
-  int rc = FCGX_Accept_r (request);
-  if (rc != 0 || request->ipcFd != pipe_fd) {
-    // libfcgi gave up on what the gate passed and closed the pipe's read end.
-    through->forget_read_end ();
-    spare_hold.reset ();
-    request->ipcFd = socket_fd;
-    fcgi_warning ("Failed to accept HTTP request");
-    if (rc == 0)
-      FCGX_Free (request, FALSE);
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-  request->ipcFd = socket_fd;
-  spare_hold.reset ();
-  conn->peer_keeps = request->keepConnection;
-  request->keepConnection = 1;
-  if (FCGX_GetError (request->in) != 0) {
-    through->discard ();
-    spare_hold.reset ();
-    fcgi_warning ("Failed to accept HTTP request");
-    fcgi_connection_close (ctx, conn);
-    return FALSE;
-  }
-
+  conn->peer_keeps = head.keep_conn;
   conn->start += head.head_end;
   conn->head_consumed = 0;
   conn->served++;
   fcgi_set_send_timeout (conn);
-  fcgi_body_begin (conn);
-  return TRUE;
 }
 
 static const gchar *
@@ -1726,8 +1814,8 @@ fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_connection_close (ctx, conn);
 }
 
-// Waits a round trip for a descriptor to turn readable.  The only waits a
-// worker makes outside a callback, and never longer than this.
+// Waits a round trip for a descriptor to turn readable: a worker that has
+// just freed up, for a new connection or a head that follows its connect.
 static gboolean
 fcgi_linger (int fd) noexcept
 {
@@ -1736,22 +1824,88 @@ fcgi_linger (int fd) noexcept
   return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
 }
 
+// Takes back a cut, or a spurious wake-up, of a parked worker; conn_lock
+// held.  TRUE when this worker must give up its wait.  The eventfd is
+// emptied when no cut is left, so that the parked workers sleep again.
+static gboolean
+fcgi_take_cut (DovrikCtx *ctx) noexcept
+{
+  if (ctx->stopping)
+    return TRUE;  // the eventfd stays readable: every parked worker leaves
+  gboolean cut = ctx->cuts > 0;
+  if (cut)
+    ctx->cuts--;
+  if (ctx->cuts == 0) {
+    eventfd_t drained;
+    eventfd_read (ctx->wake_fd, &drained);
+  }
+  return cut;
+}
+
+// Waits for a kept connection's next request on the worker that served the
+// last one, while no other work needs the thread.  The web server sends it
+// when it has a request for this backend, which may be at once or much
+// later; a timer would either cost every request a timer interrupt and a
+// return through the main loop when it is short (a kernel timeout also
+// rounds up to its tick: a 100 µs receive timeout lasts milliseconds), or
+// keep queued work waiting when it is long.  So the wait has no timeout:
+// queued work that finds no other thread cuts it short through the
+// context's eventfd (fcgi_cut_parked), and so does release.  TRUE when the
+// connection turned readable (its next request, or its close); FALSE when
+// the wait was given up, or not begun because work waits or too many
+// workers wait already.
+static gboolean
+fcgi_park (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+    guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+    if (ctx->stopping || ctx->parked >= most || g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+      return FALSE;
+    ctx->parked++;
+  }
+  struct pollfd fds[2] = {{conn->fd, POLLIN, 0}, {ctx->wake_fd, POLLIN, 0}};
+  gboolean readable = FALSE;
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int rc = poll (fds, 2, -1);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc < 0)
+      break;
+    if (fds[0].revents != 0) {
+      // Its own request first; a cut it does not take stays for another
+      // parked worker, or is taken back below.
+      readable = TRUE;
+      break;
+    }
+    Lock hold (&ctx->conn_lock);
+    if (fcgi_take_cut (ctx))
+      break;
+  }
+  Lock hold (&ctx->conn_lock);
+  ctx->parked--;
+  // A cut asked of the workers that were parked is never left for later
+  // ones: the queued work it was for is taken by whichever thread frees up.
+  if (ctx->cuts > ctx->parked && !ctx->stopping) {
+    ctx->cuts = ctx->parked;
+    if (ctx->cuts == 0) {
+      eventfd_t drained;
+      eventfd_read (ctx->wake_fd, &drained);
+    }
+  }
+  return readable;
+}
+
 // Whether the worker that just finished a kept connection's request serves
-// the next one itself.  Only while no other connection waits for a worker,
+// the next one itself: only while no other connection waits for a worker,
 // so a busy kept connection never keeps queued work waiting, and never once
 // release has begun.
 static gboolean
 fcgi_next_request_ready (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  {
-    // Asked under conn_lock: release marks the context stopping under the
-    // same lock before it frees the pool, which must not be asked anything
-    // from then on.
-    Lock hold (&ctx->conn_lock);
-    if (ctx->stopping || g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-      return FALSE;
-  }
-  return fcgi_linger (conn->request.ipcFd);
+  return fcgi_park (ctx, conn);
 }
 
 // What became of a connection once its request was finished.
@@ -1764,22 +1918,20 @@ enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
 static Finished
 fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  gboolean stopping;
   {
+    // The push is made under the lock that saw the context serving: release
+    // marks it stopping under the same lock before it frees the pool.
     Lock hold (&ctx->conn_lock);
-    stopping = ctx->stopping;
-    if (!stopping) {
+    if (!ctx->stopping) {
       if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
         return Finished::SERVE_AGAIN;
       fcgi_connection_move (conn, ConnState::QUEUED);
+      if (fcgi_push_locked (ctx, conn))
+        return Finished::HANDED_BACK;
     }
   }
-  if (stopping) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  fcgi_push (ctx, conn);
-  return Finished::HANDED_BACK;
+  fcgi_connection_close (ctx, conn);
+  return Finished::CLOSED;
 }
 
 // Ends the request towards the web server: the answer and END_REQUEST go
@@ -1791,24 +1943,22 @@ fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 static Finished
 fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  FCGX_Request *request = &conn->request;
   // Bytes behind the request that came before its answer: a peer that
   // pipelines, which the protocol does not provide for.  It gets its answer
   // and then the connection closes, rather than waiting on a request that
   // might be taken for something else.
   fcgi_body_skip_buffered (conn);
   gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
-  request->in = conn->fcgi_in;
-  conn->fcgi_in = nullptr;
   // A write that already failed (the peer left, or read nothing for the
   // io-timeout) would only fail again, after as long: end it without one.
-  if (request->out != nullptr && FCGX_GetError (request->out) != 0) {
+  // Otherwise the rest of the answer, the empty STDOUT record and
+  // END_REQUEST go out in one send.
+  if (conn->out.FCGI_errno != 0) {
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
-  FCGX_Finish_r (request);  // closes the connection only when a write failed
-
-  if (request->ipcFd < 0) {
+  fcgi_out_empty (&conn->out, TRUE);
+  if (conn->out.FCGI_errno != 0) {
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
@@ -1928,8 +2078,7 @@ static void
 fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   do {
-    if (!fcgi_read_request (ctx, conn))
-      return;
+    fcgi_read_request (conn);
     fcgi_serve_request (ctx, &conn->request);
   } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
 }
@@ -1950,12 +2099,16 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
   {
     Lock hold (&ctx->conn_lock);
     fcgi_connection_move (conn, ConnState::RUNNING);
+    ctx->running++;
   }
 
   // Then queued work first (returning lets the pool hand it over), else a
   // new connection from the listener, else back to the pool.
   for (; conn != nullptr; conn = fcgi_worker_accept (ctx))
     fcgi_serve_connection (ctx, conn);
+
+  Lock hold (&ctx->conn_lock);
+  ctx->running--;
 }
 
 // ---- Stopping (main-loop thread) ------------------------------------------
@@ -2010,22 +2163,15 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
         continue;
       }
       g_ptr_array_remove_index_fast (heads, i);
-      if (gate == Gate::READY) {
-        {
-          Lock hold (&ctx->conn_lock);
-          fcgi_unwatch_connection (conn);
-          fcgi_head_unlink (ctx, conn);
-          fcgi_connection_move (conn, ConnState::QUEUED);
-        }
+      if (gate == Gate::READY)
         fcgi_push (ctx, conn);
-      }
     }
     gint64 left = deadline - g_get_monotonic_time ();
     if (heads->len == 0 || left <= 0 || ctx->thread_pool == nullptr)
       break;
     std::unique_ptr<struct pollfd[]> fds (new struct pollfd[heads->len]);
     for (guint i = 0; i < heads->len; i++)
-      fds[i] = {static_cast<FcgiConnection *> (g_ptr_array_index (heads, i))->request.ipcFd,
+      fds[i] = {static_cast<FcgiConnection *> (g_ptr_array_index (heads, i))->fd,
                 POLLIN, 0};
     poll (fds.get (), heads->len, (int) ((left + 999) / 1000));
   }
@@ -2049,19 +2195,19 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
     while (ctx->accepting > 0)
       g_cond_wait (&ctx->accept_done, &ctx->conn_lock);
   }
+  // Workers parked on kept connections leave them; the eventfd stays
+  // readable from here on.
+  eventfd_write (ctx->wake_fd, 1);
   g_atomic_int_set (&ctx->exhausted, FALSE);
-  if (ctx->accept_retry != nullptr) {
+  // The two sources are detached here but kept until the pool is gone:
+  // workers may still set their ready times (a connection they close, a
+  // head they hand back), which on a detached source does nothing.
+  if (ctx->accept_retry != nullptr)
     g_source_destroy (ctx->accept_retry);
-    g_source_unref (ctx->accept_retry);
-    ctx->accept_retry = nullptr;
-  }
   fcgi_close_connections (ctx, ConnState::IDLE);
   fcgi_finish_heads (ctx);
-  if (ctx->head_deadlines != nullptr) {
+  if (ctx->head_deadlines != nullptr)
     g_source_destroy (ctx->head_deadlines);
-    g_source_unref (ctx->head_deadlines);
-    ctx->head_deadlines = nullptr;
-  }
 }
 
 // ---- Context lifecycle ----------------------------------------------------
@@ -2512,13 +2658,17 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   }
   if (ctx->connections != nullptr) {
     fcgi_close_connections (ctx, ConnState::QUEUED);
+    // No worker is left to touch them.
+    fcgi_source_drop (&ctx->accept_retry);
+    fcgi_source_drop (&ctx->head_deadlines);
     g_hash_table_destroy (ctx->connections);
     ctx->connections = nullptr;
     g_mutex_clear (&ctx->conn_lock);
     g_cond_clear (&ctx->accept_done);
-    delete ctx->spare_pipe;
-    ctx->spare_pipe = nullptr;
-    g_mutex_clear (&ctx->spare_pipe_lock);
+  }
+  if (ctx->wake_fd >= 0) {
+    close (ctx->wake_fd);
+    ctx->wake_fd = -1;
   }
 
   if (ctx->lock_initialized) {
@@ -2621,6 +2771,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   }
 
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
+  ctx->wake_fd = -1;
   ctx->socket_path = g_path_get_dirname (socket_file);
 
   UniqueFd listen_fd (fcgi_open_listener (ctx.get (), socket_file, owner, error));
@@ -2638,9 +2789,12 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
-  g_mutex_init (&ctx->spare_pipe_lock);
-  ctx->spare_pipe = new HeadPipe ();
-  ctx->spare_pipe->open_pipe ();
+  ctx->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ctx->wake_fd < 0) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_THREAD_POOL,
+                 "Failed to create request thread pool: %s", g_strerror (errno));
+    return nullptr;
+  }
 
   GError *pool_error = nullptr;
   ctx->thread_pool = g_thread_pool_new (fcgi_request_worker, ctx.get (), max_threads, FALSE,

@@ -372,8 +372,8 @@ TEST_F (KeptRelease, EndsIdleServesQueuedAndRunningConnections)
   queued_kept.close ();
   running.close ();
   queued_new.reset ();
-  // The listening socket is gone too.
-  EXPECT_EQ (fcgitest::open_fd_count (), baseline - 1);
+  // The listening socket and the workers' wake-up descriptor are gone too.
+  EXPECT_EQ (fcgitest::open_fd_count (), baseline - 2);
 }
 
 // ---- The queue rule on a kept connection's next request -------------------

@@ -771,7 +771,8 @@ TEST_F (ReleaseTest, ServesQueuedRequestsBeforeItReturns)
       }
   }
   EXPECT_EQ (h.calls, 4) << "every queued request reaches its callback";
-  EXPECT_EQ (open_fd_count (), fds - 1) << "the listener alone should be gone";
+  EXPECT_EQ (open_fd_count (), fds - 2)
+      << "the listener and the workers' wake-up descriptor alone should be gone";
 }
 
 /* ---- Several contexts --------------------------------------------------------- */
