@@ -47,6 +47,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -282,6 +283,13 @@ struct FcgiConnection {
   guint served;           // requests read from it so far
   gint64 send_timeout_ms;  // the send timeout the socket has, 0 for none
 
+  // Workers find idle kept connections through the context's epoll set,
+  // by this number: an event may still be in a worker's hands after the
+  // record is gone, so the set never holds a pointer.
+  guint64 serial;
+  gboolean in_epoll;     // registered in the set (edge-triggered)
+  gboolean pending;      // an event came while a worker had it
+
   // The request's parameters, "NAME=value" strings behind the NULL-ended
   // pointer array that request.envp points to; kept for the connection's
   // next request.
@@ -333,12 +341,18 @@ struct _DovrikCtx {
   guint exhausted_retries;
   GSource *accept_retry;    // wakes the main loop to watch the listener again
 
-  // Workers that wait on their kept connection for its next request
-  // (`parked`) are asked to give the wait up (`cuts`, never more than
-  // `parked`) when work is queued and no other thread can take it; the
-  // eventfd wakes them.  `running`: workers inside the pool's task
-  // function.  All under conn_lock.
+  // Idle kept connections wait in one epoll set (`epfd`, edge-triggered,
+  // `idle` of them), on which workers with nothing else to do wait
+  // (`parked`): whichever connection sends its next request is served by
+  // one of them, with no timer and no hand-off.  A parked worker is asked
+  // to give up its wait (`cuts` outstanding, a semaphore eventfd in the
+  // set) when work is queued and no other thread can take it.  `running`:
+  // workers inside the pool's task function.  All under conn_lock.
+  int epfd;
   int wake_fd;
+  GHashTable *by_serial;  // serial -> connection, for the set's events
+  guint64 next_serial;
+  guint idle;
   guint parked;
   guint cuts;
   guint running;
@@ -480,6 +494,8 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->head_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
+  conn->serial = ++ctx->next_serial;
+  g_hash_table_insert (ctx->by_serial, &conn->serial, conn);
   return conn;
 }
 
@@ -498,7 +514,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
       legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
       break;
     case ConnState::RUNNING:
-      legal = from == ConnState::QUEUED || from == ConnState::HEAD;
+      legal = from == ConnState::QUEUED || from == ConnState::HEAD || from == ConnState::IDLE;
       break;
     case ConnState::IDLE:
       legal = from == ConnState::RUNNING;
@@ -570,6 +586,9 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   {
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
+    g_hash_table_remove (ctx->by_serial, &conn->serial);
+    if (conn->state == ConnState::IDLE && conn->watch == nullptr)
+      ctx->idle--;  // it was waiting in the epoll set
     fcgi_head_unlink (ctx, conn);
     fcgi_source_drop (&conn->watch);
   }
@@ -1824,88 +1843,186 @@ fcgi_linger (int fd) noexcept
   return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
 }
 
-// Takes back a cut, or a spurious wake-up, of a parked worker; conn_lock
-// held.  TRUE when this worker must give up its wait.  The eventfd is
-// emptied when no cut is left, so that the parked workers sleep again.
+// Puts a kept connection whose request is finished into the epoll set, to
+// wait there for its next request; the worker owns it until then.  An
+// event that came while the worker had it (`pending`) may have been for
+// bytes it has not read: it is not lost, the worker reads again (TRUE).
+// When the set cannot take it (the kernel's watch limit), the main loop
+// watches it instead.
+static gboolean
+fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) noexcept
+{
+  *closed = FALSE;
+  if (!conn->in_epoll) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = conn->serial;
+    conn->in_epoll = epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
+    if (!conn->in_epoll) {
+      fcgi_connection_return_to_loop (ctx, conn);
+      return FALSE;
+    }
+  }
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      if (conn->pending) {
+        conn->pending = FALSE;
+        return TRUE;
+      }
+      fcgi_connection_move (conn, ConnState::IDLE);
+      ctx->idle++;
+      return FALSE;
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+  *closed = TRUE;
+  return FALSE;
+}
+
+// Takes the connection an event of the epoll set is for, when it is idle
+// there; one that a worker has, or that is queued, gets `pending` so that
+// its owner reads again before it idles.  conn_lock held.
+static FcgiConnection *
+fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
+  if (conn == nullptr)
+    return nullptr;  // ended meanwhile
+  if (conn->state != ConnState::IDLE || conn->watch != nullptr) {
+    conn->pending = TRUE;
+    return nullptr;
+  }
+  fcgi_connection_move (conn, ConnState::RUNNING);
+  ctx->idle--;
+  conn->pending = FALSE;
+  return conn;
+}
+
+// A wake-up through the eventfd; conn_lock held.  TRUE when the worker must
+// give up its wait: release has begun, or work is queued that no other
+// thread can take.  A cut whose work another thread took meanwhile is
+// used up and ignored.
 static gboolean
 fcgi_take_cut (DovrikCtx *ctx) noexcept
 {
   if (ctx->stopping)
     return TRUE;  // the eventfd stays readable: every parked worker leaves
-  gboolean cut = ctx->cuts > 0;
-  if (cut)
+  eventfd_t one;
+  if (eventfd_read (ctx->wake_fd, &one) != 0)
+    return FALSE;  // another parked worker took it
+  if (ctx->cuts > 0)
     ctx->cuts--;
-  if (ctx->cuts == 0) {
-    eventfd_t drained;
-    eventfd_read (ctx->wake_fd, &drained);
-  }
-  return cut;
+  return g_thread_pool_unprocessed (ctx->thread_pool) > 0;
 }
 
-// Waits for a kept connection's next request on the worker that served the
-// last one, while no other work needs the thread.  The web server sends it
-// when it has a request for this backend, which may be at once or much
-// later; a timer would either cost every request a timer interrupt and a
-// return through the main loop when it is short (a kernel timeout also
-// rounds up to its tick: a 100 µs receive timeout lasts milliseconds), or
-// keep queued work waiting when it is long.  So the wait has no timeout:
-// queued work that finds no other thread cuts it short through the
-// context's eventfd (fcgi_cut_parked), and so does release.  TRUE when the
-// connection turned readable (its next request, or its close); FALSE when
-// the wait was given up, or not begun because work waits or too many
-// workers wait already.
+// Reads a kept connection's next head, after its request was finished or
+// when the epoll set reports it.  With nothing buffered and `idle_first`
+// the connection first goes into the set.  TRUE: the head is whole and the
+// caller still has the connection; FALSE: it idles in the set, the main
+// loop watches it for the rest of its head, or it was closed.
 static gboolean
-fcgi_park (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept
 {
-  {
-    Lock hold (&ctx->conn_lock);
-    gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-    guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
-    if (ctx->stopping || ctx->parked >= most || g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-      return FALSE;
-    ctx->parked++;
-  }
-  struct pollfd fds[2] = {{conn->fd, POLLIN, 0}, {ctx->wake_fd, POLLIN, 0}};
-  gboolean readable = FALSE;
+  gboolean closed;
+  gboolean read_socket = fcgi_buffered (conn) == 0;
+  if (read_socket && idle_first && !fcgi_connection_idle (ctx, conn, &closed))
+    return FALSE;
   for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    int rc = poll (fds, 2, -1);
-    if (rc < 0 && errno == EINTR)
-      continue;
-    if (rc < 0)
-      break;
-    if (fds[0].revents != 0) {
-      // Its own request first; a cut it does not take stays for another
-      // parked worker, or is taken back below.
-      readable = TRUE;
-      break;
+    switch (fcgi_gate (ctx, conn, read_socket)) {
+      case Gate::READY:
+        return TRUE;
+      case Gate::CLOSED:
+        return FALSE;
+      case Gate::WAIT:
+        break;
     }
+    if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0)
+      break;
+    // Nothing came after all: the event was for bytes already read.
+    if (!fcgi_connection_idle (ctx, conn, &closed))
+      return FALSE;
+    read_socket = TRUE;
+  }
+  {
+    // The first bytes of a head: the main loop waits for the rest, under
+    // the head's deadline.
     Lock hold (&ctx->conn_lock);
-    if (fcgi_take_cut (ctx))
-      break;
-  }
-  Lock hold (&ctx->conn_lock);
-  ctx->parked--;
-  // A cut asked of the workers that were parked is never left for later
-  // ones: the queued work it was for is taken by whichever thread frees up.
-  if (ctx->cuts > ctx->parked && !ctx->stopping) {
-    ctx->cuts = ctx->parked;
-    if (ctx->cuts == 0) {
-      eventfd_t drained;
-      eventfd_read (ctx->wake_fd, &drained);
+    if (!ctx->stopping) {
+      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
+                             g_get_monotonic_time () +
+                                 fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      return FALSE;
     }
   }
-  return readable;
+  fcgi_connection_close (ctx, conn);
+  return FALSE;
 }
 
-// Whether the worker that just finished a kept connection's request serves
-// the next one itself: only while no other connection waits for a worker,
-// so a busy kept connection never keeps queued work waiting, and never once
-// release has begun.
+// Whether a worker with nothing else to do may wait on the epoll set; it is
+// then counted as parked.
 static gboolean
-fcgi_next_request_ready (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_park_begin (DovrikCtx *ctx) noexcept
 {
-  return fcgi_park (ctx, conn);
+  Lock hold (&ctx->conn_lock);
+  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+  if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most ||
+      g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+    return FALSE;
+  ctx->parked++;
+  return TRUE;
+}
+
+// Waits on the epoll set until an idle connection sends (returned, RUNNING)
+// or the wait is cut short (NULL).  Either way the worker is no longer
+// counted as parked.
+static FcgiConnection *
+fcgi_park_wait (DovrikCtx *ctx) noexcept
+{
+  for (;;) {
+    struct epoll_event ev;
+    int n = epoll_wait (ctx->epfd, &ev, 1, -1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    Lock hold (&ctx->conn_lock);
+    FcgiConnection *conn = nullptr;
+    gboolean leave = n < 0 || ctx->stopping;
+    if (!leave && n == 1 && ev.data.u64 == 0)
+      leave = fcgi_take_cut (ctx);
+    else if (!leave && n == 1)
+      conn = fcgi_take_idle (ctx, ev.data.u64);
+    if (leave || conn != nullptr) {
+      ctx->parked--;
+      return conn;
+    }
+  }
+}
+
+// A worker with nothing else to do waits on the epoll set of idle kept
+// connections, with no timeout: the web server sends a kept connection's
+// next request when it has one for this backend, at once or much later.
+// A timer would cost every request a timer interrupt (and, when it runs
+// out, a return through the main loop) if short, or keep queued work
+// waiting if long; a kernel timeout also rounds up to its tick (a 100 µs
+// receive timeout lasts milliseconds).  Whichever idle connection sends
+// wakes one waiting worker, which serves it on the spot, so a worker never
+// belongs to one idle connection.  Queued work that finds no other thread
+// cuts one wait short through the eventfd (fcgi_cut_parked), and release
+// ends them all.  Returns a RUNNING connection whose head is whole, or NULL
+// when the worker should go back to the pool: work is queued, release has
+// begun, no connection idles, or enough workers wait already.
+static FcgiConnection *
+fcgi_park (DovrikCtx *ctx) noexcept
+{
+  while (fcgi_park_begin (ctx)) {
+    FcgiConnection *conn = fcgi_park_wait (ctx);
+    if (conn == nullptr)
+      return nullptr;
+    if (fcgi_next_head (ctx, conn, FALSE))
+      return conn;
+  }
+  return nullptr;
 }
 
 // What became of a connection once its request was finished.
@@ -1969,34 +2086,12 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
   // Bytes read behind the request while draining are the next one (the web
   // server sends it once it has the answer, which went out before the
-  // drain); otherwise wait a moment for the next request, while nothing
-  // else waits.
-  gboolean buffered = fcgi_buffered (conn) > 0;
-  if (!buffered && !fcgi_next_request_ready (ctx, conn)) {
-    fcgi_connection_return_to_loop (ctx, conn);
+  // drain); otherwise the connection idles until it sends, served by
+  // whichever worker is free then.
+  if (!fcgi_next_head (ctx, conn, TRUE))
     return Finished::HANDED_BACK;
-  }
-  switch (fcgi_gate (ctx, conn, !buffered)) {
-    case Gate::CLOSED:
-      return Finished::CLOSED;
-    case Gate::READY:
-      return fcgi_serve_next (ctx, conn);
-    case Gate::WAIT:
-      break;
-  }
-  {
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             g_get_monotonic_time () +
-                                 fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
-      return Finished::HANDED_BACK;
-    }
-  }
-  fcgi_connection_close (ctx, conn);
-  return Finished::CLOSED;
+  return fcgi_serve_next (ctx, conn);
 }
-
 
 static void
 fcgi_accept_done (DovrikCtx *ctx) noexcept
@@ -2102,10 +2197,15 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
     ctx->running++;
   }
 
-  // Then queued work first (returning lets the pool hand it over), else a
-  // new connection from the listener, else back to the pool.
-  for (; conn != nullptr; conn = fcgi_worker_accept (ctx))
+  // Then queued work first (returning lets the pool hand it over), else
+  // the next request of an idle kept connection, else a new connection
+  // from the listener, else back to the pool.
+  while (conn != nullptr) {
     fcgi_serve_connection (ctx, conn);
+    conn = fcgi_park (ctx);
+    if (conn == nullptr)
+      conn = fcgi_worker_accept (ctx);
+  }
 
   Lock hold (&ctx->conn_lock);
   ctx->running--;
@@ -2180,6 +2280,39 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
   g_ptr_array_free (heads, TRUE);
 }
 
+// Ends the idle kept connections, except those that have sent a request
+// meanwhile: while every worker was busy, nobody read it yet.  A whole one
+// is queued like any other, one still arriving gets the heads' grace.
+// Workers take no idle connection once the context is stopping, so the
+// main-loop thread has them all.
+static void
+fcgi_end_idle (DovrikCtx *ctx) noexcept
+{
+  GPtrArray *idle = fcgi_connections_in (ctx, ConnState::IDLE);
+  for (guint i = 0; i < idle->len; i++) {
+    auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
+    {
+      Lock hold (&ctx->conn_lock);
+      if (conn->watch == nullptr)
+        ctx->idle--;
+      fcgi_source_drop (&conn->watch);
+      fcgi_connection_move (conn, ConnState::HEAD);
+    }
+    switch (fcgi_gate (ctx, conn, TRUE)) {
+      case Gate::READY:
+        fcgi_push (ctx, conn);
+        break;
+      case Gate::WAIT:
+        if (fcgi_buffered (conn) == 0 && conn->head_consumed == 0)
+          fcgi_connection_close (ctx, conn);
+        break;  // fcgi_finish_heads gives it the grace
+      case Gate::CLOSED:
+        break;
+    }
+  }
+  g_ptr_array_free (idle, TRUE);
+}
+
 // The first step of release, after the listener's watch is gone: workers
 // take nothing new from here on (and none is inside accept4 once it
 // returns, so the listener may be closed).  Idle kept connections end at
@@ -2204,7 +2337,7 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
   // head they hand back), which on a detached source does nothing.
   if (ctx->accept_retry != nullptr)
     g_source_destroy (ctx->accept_retry);
-  fcgi_close_connections (ctx, ConnState::IDLE);
+  fcgi_end_idle (ctx);
   fcgi_finish_heads (ctx);
   if (ctx->head_deadlines != nullptr)
     g_source_destroy (ctx->head_deadlines);
@@ -2666,10 +2799,12 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     g_mutex_clear (&ctx->conn_lock);
     g_cond_clear (&ctx->accept_done);
   }
-  if (ctx->wake_fd >= 0) {
+  if (ctx->wake_fd >= 0)
     close (ctx->wake_fd);
-    ctx->wake_fd = -1;
-  }
+  if (ctx->epfd >= 0)
+    close (ctx->epfd);
+  ctx->wake_fd = ctx->epfd = -1;
+  g_clear_pointer (&ctx->by_serial, g_hash_table_destroy);
 
   if (ctx->lock_initialized) {
     g_rec_mutex_lock (&ctx->lock);
@@ -2745,6 +2880,25 @@ fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner
   return create_dovrik_socket (socket_file, owner.uid, owner.gid, error);
 }
 
+// The epoll set that idle kept connections wait in, with the eventfd that
+// wakes the workers parked on it (number 0 in the set; connections count
+// from 1).  A service that cannot make them could not serve a kept
+// connection, so the context is not made.
+static gboolean
+fcgi_open_idle_set (DovrikCtx *ctx) noexcept
+{
+  ctx->epfd = epoll_create1 (EPOLL_CLOEXEC);
+  if (ctx->epfd < 0)
+    return FALSE;
+  ctx->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (ctx->wake_fd < 0)
+    return FALSE;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  return epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev) == 0;
+}
+
 static DovrikCtx *
 fcgi_create (const gchar *socket_file, const gchar *username, const gchar *groupname,
              gint max_threads, GError **error) noexcept
@@ -2771,7 +2925,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   }
 
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
-  ctx->wake_fd = -1;
+  ctx->epfd = ctx->wake_fd = -1;
   ctx->socket_path = g_path_get_dirname (socket_file);
 
   UniqueFd listen_fd (fcgi_open_listener (ctx.get (), socket_file, owner, error));
@@ -2789,8 +2943,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
-  ctx->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ctx->wake_fd < 0) {
+  ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
+  if (!fcgi_open_idle_set (ctx.get ())) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_THREAD_POOL,
                  "Failed to create request thread pool: %s", g_strerror (errno));
     return nullptr;
