@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs libdovrik's benchmarks side by side with the plain-libfcgi baseline
-and prints one table.  scripts/bench builds the programs and calls this.
+and the epoll ceiling, and prints one table.  scripts/bench builds the
+programs and calls this.
 
 Every figure is the median of ROUNDS runs, and the servers take turns
 within a round (A B A B ...), so that a slow moment of the machine falls on
@@ -15,7 +16,9 @@ import re
 import shutil
 import signal
 import socket
+import select
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -82,6 +85,229 @@ def vm_rss_kib(pid):
     return 0
 
 
+def process_ticks(pid):
+    """utime+stime of the whole process, its ended threads included."""
+    with open("/proc/%d/stat" % pid) as f:
+        data = f.read()
+    fields = data[data.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_list(cpus):
+    """taskset's list form, runs of CPUs as ranges: 0-3,8."""
+    parts = []
+    for c in sorted(cpus):
+        if parts and parts[-1][1] == c - 1:
+            parts[-1][1] = c
+        else:
+            parts.append([c, c])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in parts)
+
+
+# ---- FastCGI on the wire, for the start-up check -------------------------
+
+FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN = 1, 3, 4, 5
+
+
+def fcgi_record(rtype, content=b""):
+    pad = (8 - len(content) % 8) % 8
+    return struct.pack(">BBHHBx", 1, rtype, 1, len(content), pad) + content + b"\0" * pad
+
+
+def fcgi_stream(rtype, content):
+    out = b"".join(fcgi_record(rtype, content[i:i + 65528]) for i in range(0, len(content), 65528))
+    return out + fcgi_record(rtype)
+
+
+def fcgi_request(uri, body=b"", keep=False):
+    """The bytes fcgi-load sends (bench/fcgi-client.h, standard_params)."""
+    def length(n):
+        return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+    path, _, query = uri.partition("?")
+    params = [("QUERY_STRING", query), ("REQUEST_METHOD", "POST" if body else "GET"),
+              ("CONTENT_TYPE", "application/octet-stream" if body else ""),
+              ("CONTENT_LENGTH", str(len(body)) if body else ""), ("SCRIPT_NAME", path),
+              ("REQUEST_URI", uri), ("DOCUMENT_URI", path), ("DOCUMENT_ROOT", "/var/www"),
+              ("SERVER_PROTOCOL", "HTTP/1.1"), ("REQUEST_SCHEME", "http"),
+              ("GATEWAY_INTERFACE", "CGI/1.1"), ("SERVER_SOFTWARE", "bench"),
+              ("REMOTE_ADDR", "127.0.0.1"), ("REMOTE_PORT", "40000"), ("SERVER_ADDR", "127.0.0.1"),
+              ("SERVER_PORT", "80"), ("SERVER_NAME", "localhost"), ("HTTP_HOST", "localhost"),
+              ("HTTP_USER_AGENT", "fcgi-load"), ("HTTP_ACCEPT", "*/*")]
+    pairs = b"".join(length(len(k)) + length(len(v)) + k.encode() + v.encode() for k, v in params)
+    begin = fcgi_record(FCGI_BEGIN_REQUEST, struct.pack(">HB5x", 1, 1 if keep else 0))
+    return begin + fcgi_stream(FCGI_PARAMS, pairs) + fcgi_stream(FCGI_STDIN, body)
+
+
+class RawConn:
+    """One connection that keeps every byte of the answers."""
+
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(5)
+        self.s.connect(path)
+        self.buf = b""
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            d = self.s.recv(65536)
+            if not d:
+                raise EOFError("closed in the middle of an answer")
+            self.buf += d
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def exchange(self, request):
+        """Sends a request; returns its answer up to and with END_REQUEST."""
+        self.s.sendall(request)
+        out = b""
+        while True:
+            hdr = self._take(8)
+            _, rtype, _, n, pad = struct.unpack(">BBHHBx", hdr)
+            out += hdr + self._take(n + pad)
+            if rtype == FCGI_END_REQUEST:
+                return out
+
+    def closed(self, wait):
+        """Whether the server closes the connection (within wait s) with
+        nothing more after the answer."""
+        if self.buf:
+            return False
+        self.s.settimeout(wait)
+        try:
+            return self.s.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.s.close()
+
+
+def raw_answers(path):
+    """What a server answers, byte for byte, and whether it closes: one
+    request per connection, two on a kept one, an upload."""
+    out = {}
+    c = RawConn(path)
+    try:
+        out["hello"] = c.exchange(fcgi_request("/hello"))
+        out["hello: closed after"] = c.closed(2.0)
+    finally:
+        c.close()
+    c = RawConn(path)
+    try:
+        out["kept hello 1"] = c.exchange(fcgi_request("/hello", keep=True))
+        out["kept hello 2"] = c.exchange(fcgi_request("/hello", keep=True))
+        out["kept: closed after"] = c.closed(0.3)
+    finally:
+        c.close()
+    c = RawConn(path)
+    try:
+        out["upload 200000 bytes"] = c.exchange(fcgi_request("/upload", body=b"x" * 200000))
+        out["upload: closed after"] = c.closed(2.0)
+    finally:
+        c.close()
+    return out
+
+
+# ---- system calls ----------------------------------------------------------
+
+class SyscallCounter:
+    """Counts the system calls a running process makes while a function
+    runs: perf's raw_syscalls:sys_enter where it works (the calls are only
+    counted, the process barely slows), strace -c otherwise."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.method = None
+        if shutil.which("perf"):
+            try:
+                out = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--",
+                                      "true"], capture_output=True, text=True, timeout=30).stderr
+                if any(line.split(",")[0].isdigit() and int(line.split(",")[0]) > 0
+                       for line in out.splitlines() if "raw_syscalls" in line):
+                    self.method = "perf"
+            except (OSError, subprocess.SubprocessError):
+                pass
+        if not self.method and shutil.which("strace"):
+            self.method = "strace"
+
+    def count(self, pid, run):
+        """Returns (calls, run's result)."""
+        return self._perf(pid, run) if self.method == "perf" else self._strace(pid, run)
+
+    def _perf(self, pid, run):
+        ctl, ack = os.path.join(self.tmp, "perf-ctl"), os.path.join(self.tmp, "perf-ack")
+        out = os.path.join(self.tmp, "perf-stat.txt")
+        for f in (ctl, ack):
+            if not os.path.exists(f):
+                os.mkfifo(f)
+        # Both ends opened read-write, so that neither open waits for perf.
+        cfd = os.open(ctl, os.O_RDWR)
+        afd = os.open(ack, os.O_RDWR)
+        p = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-D", "-1",
+                              "--control", "fifo:%s,%s" % (ctl, ack), "-p", str(pid), "-o", out],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            # Counting starts when perf has attached and says so, and stops
+            # before it detaches.
+            self._command(cfd, afd, b"enable\n", p)
+            result = run()
+            self._command(cfd, afd, b"disable\n", p)
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            os.close(cfd)
+            os.close(afd)
+        with open(out) as f:
+            for line in f:
+                if "raw_syscalls:sys_enter" in line:
+                    v = line.split(",")[0]
+                    return (int(v) if v.isdigit() else 0), result
+        raise RuntimeError("perf stat wrote no count")
+
+    @staticmethod
+    def _command(cfd, afd, cmd, p):
+        os.write(cfd, cmd)
+        deadline = time.monotonic() + 10
+        got = b""
+        while b"ack" not in got:
+            left = deadline - time.monotonic()
+            if left <= 0 or p.poll() is not None:
+                raise RuntimeError("perf stat did not take %r" % cmd.strip())
+            r, _, _ = select.select([afd], [], [], min(left, 0.5))
+            if r:
+                got += os.read(afd, 64)
+
+    def _strace(self, pid, run):
+        out = os.path.join(self.tmp, "strace.txt")
+        p = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        try:
+            # strace says on stderr once it has attached to every thread.
+            line = p.stderr.readline()
+            if b"attached" not in line:
+                raise RuntimeError("strace could not attach: %r" % line)
+            result = run()
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+            p.communicate(timeout=30)
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[-1] == "total":
+                    return int(fields[3]), result
+        raise RuntimeError("strace wrote no summary")
+
+
 def thread_ticks(pid):
     """utime+stime per thread, keyed by tid, with the thread's name."""
     out = {}
@@ -107,13 +333,48 @@ class Bench:
         q = args.quick
         self.direct_secs = 0.5 if q else 2.0
         self.direct_concs = [1, 8, 32, 128] if q else [1, 2, 4, 8, 16, 32, 64, 128]
+        self.kept_concs = [1, 8, 32, 64]
+        self.syscall_secs = 0.3 if q else 1.0
         self.nginx_secs = 1 if q else 2
         self.nginx_concs = [32] if q else [8, 32, 128]
         self.upload_secs = 0.3 if q else 2.0
         self.upload_concs = [1, 8, 32]
         self.sleep_secs = 0.6 if q else 3.0
-        self.direct_servers = ["baseline", "dovrik"] + (["dovrik_alt"] if args.alt_lib else [])
+        self.alt_servers = ["dovrik_alt"] if args.alt_lib else []
+        self.direct_servers = ["baseline", "dovrik", "ceiling"] + self.alt_servers
         self.cpu_secs = 1.0 if q else 3.0
+        self.pids = {}
+        self.place_cpus()
+
+    def place_cpus(self):
+        """--cpus N: the servers on N CPUs, everything that makes load
+        (fcgi-load, nginx, wrk) on the others, so that the servers' figures
+        are for N CPUs and not for what the load leaves them."""
+        allowed = sorted(os.sched_getaffinity(0))
+        n = self.args.cpus
+        self.server_cpus = self.load_cpus = None
+        if n is None:
+            self.cpu_note = "servers and load share all %d CPUs (no pinning)" % len(allowed)
+        elif n >= len(allowed):
+            self.server_cpus = allowed[:n]
+            self.cpu_note = ("not enough CPUs to separate servers and load: %d asked, %d here; the"
+                             " servers are pinned to CPUs %s and the load shares them"
+                             % (n, len(allowed), cpu_list(self.server_cpus)))
+        else:
+            self.server_cpus, self.load_cpus = allowed[:n], allowed[n:]
+            self.cpu_note = "servers on CPUs %s, load on CPUs %s (taskset)" % (
+                cpu_list(self.server_cpus), cpu_list(self.load_cpus))
+            if len(self.load_cpus) < n:
+                self.cpu_note += ("; the load has fewer CPUs than the servers and may be what"
+                                  " limits the figures")
+        if (self.server_cpus or self.load_cpus) and not shutil.which("taskset"):
+            raise RuntimeError("--cpus needs taskset (util-linux)")
+        # The ceiling runs one thread per CPU it may use.
+        self.ceiling_threads = len(self.server_cpus or allowed)
+        log("== " + self.cpu_note)
+
+    def pinned(self, argv, cpus):
+        return ["taskset", "-c", cpu_list(cpus)] + argv if cpus else argv
 
     # ---- processes -------------------------------------------------------
 
@@ -134,21 +395,26 @@ class Bench:
     def sock(self, name):
         return os.path.join(self.tmp, name + ".sock")
 
-    def server(self, kind, name, threads):
-        exe = "baseline-threaded" if kind == "baseline" else "dovrik-hello"
+    def server(self, kind, name, threads=None):
+        exe = {"baseline": "baseline-threaded", "ceiling": "ceiling"}.get(kind, "dovrik-hello")
         env = None
         if kind == "dovrik_alt":
             # The same service on another build of the library, found
             # before the build tree's own through the loader's search path.
             env = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(self.args.alt_lib))
-        return self.start([os.path.join(self.bindir, exe), "--socket", self.sock(name),
-                           "--threads", str(threads)], name, env=env)
+        argv = [os.path.join(self.bindir, exe), "--socket", self.sock(name)]
+        if threads is not None:
+            argv += ["--threads", str(threads)]
+        # taskset execs the server: the pid is the server's.
+        p = self.start(self.pinned(argv, self.server_cpus), name, env=env)
+        self.pids[name] = p.pid
+        return p
 
     # ---- load ------------------------------------------------------------
 
     def load(self, sock, conns, secs=None, requests=None, per_conn=1, body=0, uri="/hello"):
-        argv = [os.path.join(self.bindir, "fcgi-load"), "-s", sock, "-c", str(conns),
-                "-k", str(per_conn), "-u", uri]
+        argv = self.pinned([os.path.join(self.bindir, "fcgi-load"), "-s", sock, "-c", str(conns),
+                            "-k", str(per_conn), "-u", uri], self.load_cpus)
         if requests:
             argv += ["-n", str(requests)]
         else:
@@ -160,8 +426,9 @@ class Bench:
 
     def wrk(self, url, conns, secs):
         threads = min(conns, 4)
-        out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % secs,
-                              "--timeout", "10s", "--latency", url],
+        out = subprocess.run(self.pinned(["wrk", "-t", str(threads), "-c", str(conns),
+                                          "-d", "%ds" % secs, "--timeout", "10s", "--latency", url],
+                                         self.load_cpus),
                              check=True, capture_output=True, text=True, timeout=secs + 60).stdout
         r = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
         total = int(re.search(r"(\d+) requests in", out).group(1))
@@ -191,24 +458,74 @@ class Bench:
                 out[label].append(run_one(arg))
         return out
 
-    def part_direct(self):
-        log("== hello, direct on the socket")
-        res = {}
+    def direct_points(self):
+        """(server, concurrency, requests per connection), in turn."""
         points = []
         for c in self.direct_concs:
             for srv in self.direct_servers:
-                points.append(((srv, c, 1), (srv, c, 1)))
-        for c in (8, 32):
+                points.append((srv, c, 1))
+        for c in self.kept_concs:
             for srv in self.direct_servers:
-                points.append(((srv, c, 100), (srv, c, 100)))
-        runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[1], self.direct_secs,
-                                                            per_conn=a[2]))
+                points.append((srv, c, 100))
+        return points
+
+    def load_with_cpu(self, srv, conns, secs, per_conn):
+        """One load run, with the CPU the server process spent on it."""
+        pid = self.pids[srv]
+        before = process_ticks(pid)
+        r = self.load(self.sock(srv), conns, secs, per_conn=per_conn)
+        r["ticks"] = process_ticks(pid) - before
+        return r
+
+    def part_direct(self):
+        log("== hello, direct on the socket")
+        hz = os.sysconf("SC_CLK_TCK")
+        res = {}
+        points = [(a, a) for a in self.direct_points()]
+        runs = self.interleaved(points, lambda a: self.load_with_cpu(a[0], a[1], self.direct_secs,
+                                                                     a[2]))
         for (srv, c, k), rs in runs.items():
+            answered = sum(r["requests"] for r in rs)
             res["%s/%d/%d" % (srv, c, k)] = {
                 "rps": self.median_of(rs, "rps"), "p99_us": self.median_of(rs, "p99_us"),
                 "errors": sum(r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]
-                              for r in rs)}
+                              for r in rs),
+                # Ticks are 1/hz s: summed over the rounds rather than a
+                # median of three coarse figures.
+                "cpu_us": 1e6 * sum(r["ticks"] for r in rs) / hz / answered if answered else 0.0}
         self.results["direct"] = res
+
+    def part_syscalls(self):
+        """System calls per request: one extra, shorter run per server and
+        point with the counter attached, so that the timed runs above are
+        not slowed by it."""
+        counter = SyscallCounter(self.tmp)
+        if not counter.method:
+            log("neither perf nor strace works here; no system call counts")
+            return
+        log("== system calls per request (%s)" % counter.method)
+        res = {}
+        for srv, c, k in self.direct_points():
+            calls, r = counter.count(self.pids[srv], lambda: self.load(
+                self.sock(srv), c, self.syscall_secs, per_conn=k))
+            res["%s/%d/%d" % (srv, c, k)] = calls / r["requests"] if r["requests"] else 0.0
+        self.results["syscalls"] = {"method": counter.method, "per_request": res}
+
+    def check_answers(self):
+        """Refuses to compare servers that do not answer byte for byte
+        alike: the threaded server's answers are the reference."""
+        log("== answers, byte for byte")
+        ref = raw_answers(self.sock("baseline"))
+        if not (ref["hello: closed after"] and ref["upload: closed after"]) or \
+                ref["kept: closed after"] or ref["kept hello 1"] != ref["hello"]:
+            raise RuntimeError("the threaded server does not answer as expected: %r" % ref)
+        for srv in self.direct_servers[1:]:
+            got = raw_answers(self.sock(srv))
+            bad = [k for k in ref if got[k] != ref[k]]
+            if bad:
+                raise RuntimeError("%s answers differently from the threaded server; not"
+                                   " benchmarked.\n" % srv + "\n".join(
+                                       "  %s: %r, expected %r" % (k, got[k], ref[k]) for k in bad))
 
     def part_threads_cpu(self, dovrik_pid):
         """Where the service's CPU goes at concurrency 32: the main-loop
@@ -245,7 +562,7 @@ class Bench:
             ("SERVER_NAME", "$server_name")])
         upstreams = ""
         locations = ""
-        for name in ["baseline", "dovrik", "dovrik_unlimited"] + self.direct_servers[2:]:
+        for name in ["baseline", "dovrik", "dovrik_unlimited"] + self.alt_servers:
             upstreams += ("    upstream %s_kept {\n        server unix:%s;\n        keepalive 32;\n"
                           "    }\n" % (name, self.sock(name)))
             locations += ("    location = /%s/hello {\n        fastcgi_pass unix:%s;\n%s"
@@ -283,7 +600,8 @@ http {
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:
             f.write(self.nginx_conf(port))
-        ngx = self.start(["nginx", "-p", self.tmp, "-c", conf], "nginx", ready_line=None)
+        ngx = self.start(self.pinned(["nginx", "-p", self.tmp, "-c", conf], self.load_cpus),
+                         "nginx", ready_line=None)
         base = "http://127.0.0.1:%d" % port
         deadline = time.monotonic() + 10
         while True:
@@ -321,7 +639,7 @@ http {
         points = []
         for size in (1 << 20, 10 << 20):
             for c in self.upload_concs:
-                for srv in ("baseline", "dovrik"):
+                for srv in ("baseline", "dovrik", "ceiling"):
                     points.append(((srv, size, c), (srv, size, c)))
         runs = self.interleaved(points, lambda a: self.load(self.sock(a[0]), a[2], self.upload_secs,
                                                             body=a[1], uri="/upload"))
@@ -398,19 +716,51 @@ http {
         def ratio(a, b):
             return "%.2f" % (a / b) if b else "-"
 
-        d = R["direct"]
-        add("### hello, direct on the socket (8 threads each; one request per connection"
-            " unless kept)")
+        def direct_rows():
+            for k in (1, 100):
+                for c in (self.direct_concs if k == 1 else self.kept_concs):
+                    yield c, k, "1" if k == 1 else "%d kept" % k
+
+        add("CPUs: %s." % self.cpu_note)
         add("")
-        add("| conc | per conn | baseline req/s | libdovrik req/s | ratio | baseline p99 µs |"
-            " libdovrik p99 µs | p99 ratio | libdovrik dropped (3 runs) |")
-        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for k in (1, 100):
-            for c in (self.direct_concs if k == 1 else (8, 32)):
-                b, o = d["baseline/%d/%d" % (c, k)], d["dovrik/%d/%d" % (c, k)]
-                add("| %d | %s | %.0f | %.0f | %s | %.0f | %.0f | %s | %d |" % (
-                    c, "1" if k == 1 else "%d kept" % k, b["rps"], o["rps"], ratio(o["rps"], b["rps"]),
-                    b["p99_us"], o["p99_us"], ratio(o["p99_us"], b["p99_us"]), o["errors"]))
+        d = R["direct"]
+        add("### hello, direct on the socket (baseline and libdovrik 8 threads, ceiling %d;"
+            " one request per connection unless kept)" % self.ceiling_threads)
+        add("")
+        add("| conc | per conn | baseline req/s | libdovrik req/s | ceiling req/s |"
+            " libdovrik / baseline | libdovrik / ceiling | baseline / ceiling | baseline p99 µs | libdovrik p99 µs |"
+            " ceiling p99 µs | p99 libdovrik / baseline | libdovrik dropped (3 runs) |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for c, k, per in direct_rows():
+            b, o, e = (d["%s/%d/%d" % (srv, c, k)] for srv in ("baseline", "dovrik", "ceiling"))
+            add("| %d | %s | %.0f | %.0f | %.0f | %s | %s | %s | %.0f | %.0f | %.0f | %s | %d |" % (
+                c, per, b["rps"], o["rps"], e["rps"], ratio(o["rps"], b["rps"]),
+                ratio(o["rps"], e["rps"]), ratio(b["rps"], e["rps"]), b["p99_us"], o["p99_us"],
+                e["p99_us"], ratio(o["p99_us"], b["p99_us"]), o["errors"]))
+        add("")
+
+        sc = R.get("syscalls", {}).get("per_request")
+        add("### cost per request, direct on the socket (server process CPU, utime+stime over the"
+            " timed runs%s)" % (
+                "; system calls counted with %s in one extra %.1f s run per point"
+                % (R["syscalls"]["method"], self.syscall_secs) if sc else
+                "; no system call counts: neither perf nor strace works here"))
+        add("")
+        add("| conc | per conn | CPU µs baseline | CPU µs libdovrik | CPU µs ceiling |"
+            " libdovrik / baseline | libdovrik / ceiling | calls baseline | calls libdovrik |"
+            " calls ceiling | libdovrik / baseline | libdovrik / ceiling |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for c, k, per in direct_rows():
+            keys = ["%s/%d/%d" % (srv, c, k) for srv in ("baseline", "dovrik", "ceiling")]
+            b, o, e = (d[key]["cpu_us"] for key in keys)
+            row = "| %d | %s | %.1f | %.1f | %.1f | %s | %s |" % (
+                c, per, b, o, e, ratio(o, b), ratio(o, e))
+            if sc:
+                b, o, e = (sc[key] for key in keys)
+                row += " %.2f | %.2f | %.2f | %s | %s |" % (b, o, e, ratio(o, b), ratio(o, e))
+            else:
+                row += " - | - | - | - | - |"
+            add(row)
         add("")
 
         n = R["nginx"]
@@ -446,24 +796,26 @@ http {
             add("| conc | per conn | libdovrik req/s | other build req/s | ratio | other p99 µs |"
                 " other dropped (3 runs) |")
             add("|---:|---:|---:|---:|---:|---:|---:|")
-            for k in (1, 100):
-                for c in (self.direct_concs if k == 1 else (8, 32)):
-                    o, a = d["dovrik/%d/%d" % (c, k)], d["dovrik_alt/%d/%d" % (c, k)]
-                    add("| %d | %s | %.0f | %.0f | %s | %.0f | %d |" % (
-                        c, "1" if k == 1 else "%d kept" % k, o["rps"], a["rps"],
-                        ratio(a["rps"], o["rps"]), a["p99_us"], a["errors"]))
+            for c, k, per in direct_rows():
+                o, a = d["dovrik/%d/%d" % (c, k)], d["dovrik_alt/%d/%d" % (c, k)]
+                add("| %d | %s | %.0f | %.0f | %s | %.0f | %d |" % (
+                    c, per, o["rps"], a["rps"], ratio(a["rps"], o["rps"]), a["p99_us"],
+                    a["errors"]))
             add("")
 
         u = R["upload"]
         add("### upload, direct on the socket (body read in 64 KiB pieces)")
         add("")
-        add("| body | conc | baseline MB/s | libdovrik MB/s | ratio | libdovrik dropped per run |")
-        add("|---:|---:|---:|---:|---:|---:|")
+        add("| body | conc | baseline MB/s | libdovrik MB/s | ceiling MB/s | libdovrik / baseline |"
+            " libdovrik / ceiling | libdovrik dropped per run |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|")
         for size in (1 << 20, 10 << 20):
             for c in self.upload_concs:
-                b, o = u["baseline/%d/%d" % (size, c)], u["dovrik/%d/%d" % (size, c)]
-                add("| %d MiB | %d | %.0f | %.0f | %s | %.0f |" % (
-                    size >> 20, c, b["mbps"], o["mbps"], ratio(o["mbps"], b["mbps"]), o["errors"]))
+                b, o, e = (u["%s/%d/%d" % (srv, size, c)]
+                           for srv in ("baseline", "dovrik", "ceiling"))
+                add("| %d MiB | %d | %.0f | %.0f | %.0f | %s | %s | %.0f |" % (
+                    size >> 20, c, b["mbps"], o["mbps"], e["mbps"], ratio(o["mbps"], b["mbps"]),
+                    ratio(o["mbps"], e["mbps"]), o["errors"]))
         add("")
 
         s = R["sleep"]
@@ -519,10 +871,12 @@ http {
         data = os.path.join(self.tmp, "concurrency.dat")
         with open(data, "w") as f:
             for c in self.direct_concs:
-                f.write("%d %.0f %.0f\n" % (c, d["baseline/%d/1" % c]["rps"], d["dovrik/%d/1" % c]["rps"]))
+                f.write("%d %.0f %.0f %.0f\n" % (c, d["baseline/%d/1" % c]["rps"],
+                                             d["dovrik/%d/1" % c]["rps"],
+                                             d["ceiling/%d/1" % c]["rps"]))
         script = """set terminal pngcairo size 900,540 font ",11" noenhanced
 set output '%s'
-set title 'hello, direct on the socket: requests/s by concurrency (8 threads each, median of %d)'
+set title 'hello, direct on the socket: requests/s by concurrency (median of %d)'
 set xlabel 'concurrent connections'
 set ylabel 'requests/s'
 set logscale x 2
@@ -530,9 +884,10 @@ set xrange [0.8:160]
 set yrange [0:*]
 set grid
 set key below
-plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, threads in FCGX_Accept_r)', \\
-     '%s' using 1:3 with linespoints lw 2 pt 5 title 'libdovrik'
-""" % (path, ROUNDS, data, data)
+plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, 8 threads in FCGX_Accept_r)', \\
+     '%s' using 1:3 with linespoints lw 2 pt 5 title 'libdovrik (8 threads)', \\
+     '%s' using 1:4 with linespoints lw 2 pt 9 dt 2 title 'ceiling (epoll, %d threads, no libfcgi)'
+""" % (path, ROUNDS, data, data, data, self.ceiling_threads)
         if shutil.which("gnuplot") is None:
             log("gnuplot missing; no plot")
             return
@@ -544,6 +899,7 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, t
             self.server("baseline", "baseline", 8)
             dov = self.server("dovrik", "dovrik", 8)
             self.server("dovrik", "dovrik_unlimited", -1)
+            self.server("ceiling", "ceiling")
             if self.args.alt_lib:
                 alt = self.server("dovrik_alt", "dovrik_alt", 8)
                 # A missing library in DIR would silently fall back to the
@@ -552,7 +908,9 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, t
                 with open("/proc/%d/maps" % alt.pid) as f:
                     if os.path.abspath(self.args.alt_lib) + "/libdovrik.so" not in f.read():
                         raise RuntimeError("no libdovrik.so.0 loaded from %s" % self.args.alt_lib)
+            self.check_answers()
             self.part_direct()
+            self.part_syscalls()
             self.part_threads_cpu(dov.pid)
             self.part_nginx()
             self.part_upload()
@@ -561,6 +919,8 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, t
             self.part_query()
         finally:
             self.stop_all()
+        self.results["cpus"] = {"note": self.cpu_note, "servers": self.server_cpus,
+                                "load": self.load_cpus, "ceiling_threads": self.ceiling_threads}
         table = self.report()
         print(table)
         if self.args.json:
@@ -577,18 +937,26 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'baseline (plain libfcgi, t
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True, help="Meson build directory with bench/ built")
-    ap.add_argument("--quick", action="store_true", help="short runs (under 2 minutes)")
+    ap.add_argument("--quick", action="store_true", help="short runs (about two minutes)")
     ap.add_argument("--json", help="write the raw medians here")
     ap.add_argument("--table", help="write the table here too")
     ap.add_argument("--plot", help="write the req/s-by-concurrency PNG here")
     ap.add_argument("--alt-lib", help="directory with another libdovrik.so.0 build to run side by"
                     " side (direct and nginx parts)")
+    ap.add_argument("--cpus", type=int, help="pin the servers to N CPUs and the load to the others"
+                    " (default: no pinning, all CPUs shared)")
     args = ap.parse_args()
+    if args.cpus is not None and args.cpus < 1:
+        ap.error("--cpus needs N >= 1")
     # A TERM (from a CI timeout, say) unwinds like an error, so that every
     # server and nginx we started is stopped on the way out.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     t0 = time.monotonic()
-    Bench(args).run()
+    try:
+        Bench(args).run()
+    except RuntimeError as e:
+        log("error: %s" % e)
+        sys.exit(1)
     log("== benchmarks took %.0f s" % (time.monotonic() - t0))
 
 

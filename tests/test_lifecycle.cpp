@@ -16,10 +16,16 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "child_process.h"
 #include "service_fixture.h"
@@ -646,6 +652,9 @@ class ReleaseTest : public LifecycleTest {
   void SetUp () override
   {
     sock_ = tmp_ / "s.sock";
+    g_main_context_default ();  // GLib's own wakeup descriptor, made once
+    end_idle_pool_threads ();
+    fds_before_create_ = open_fd_count ();
     GError *error = nullptr;
     ctx_ = dovrik_create (sock_.c_str (), nullptr, nullptr, 1, &error);
     ASSERT_NE (ctx_, nullptr) << fcgitest::error_text (error);
@@ -677,6 +686,7 @@ class ReleaseTest : public LifecycleTest {
   }
 
   std::string sock_;
+  int fds_before_create_ = -1;
   DovrikCtx *ctx_ = nullptr;
   int listener_ = -1;
   std::string listener_target_;
@@ -740,7 +750,6 @@ TEST_F (ReleaseTest, ServesQueuedRequestsBeforeItReturns)
 {
   BlockingHandler h;
   ASSERT_TRUE (dovrik_add_path (ctx_, "/b", block_then_answer, &h, nullptr));
-  int fds = open_fd_count ();
   {
     std::vector<std::unique_ptr<Connection>> clients;
     for (int i = 0; i < 4; i++)
@@ -771,8 +780,120 @@ TEST_F (ReleaseTest, ServesQueuedRequestsBeforeItReturns)
       }
   }
   EXPECT_EQ (h.calls, 4) << "every queued request reaches its callback";
-  EXPECT_EQ (open_fd_count (), fds - 2)
-      << "the listener and the workers' wake-up descriptor alone should be gone";
+  EXPECT_EQ (open_fd_count (), fds_before_create_)
+      << "release left descriptors open (the clients are closed)";
+}
+
+/* ---- What release leaves ------------------------------------------------------- */
+
+/* A context that served on four workers at once, over kept connections and
+ * closed ones, leaves no descriptor behind the moment release returns.  GLib
+ * keeps a freed pool's idle threads for a while and hands them to the next
+ * pool, so a descriptor a worker thread held would outlive the context by
+ * seconds, and the next context's workers would bring their own. */
+TEST (ReleaseDescriptors, NoneLeftAfterServingOnSeveralWorkers)
+{
+  constexpr int kWorkers = 4;
+  Service svc (ServiceConfig{"s.sock", nullptr, nullptr, kWorkers});
+  ASSERT_TRUE (svc.ok ()) << fcgitest::error_text (svc.create_error ());
+
+  // Each first request waits in its callback until all four are inside,
+  // so four workers run at the same time.
+  std::mutex lock;
+  std::condition_variable all_in;
+  int inside = 0;
+  std::set<std::thread::id> workers;
+  svc.handle ("/meet", [&] (DovrikRequest *r) {
+      std::unique_lock<std::mutex> hold (lock);
+      workers.insert (std::this_thread::get_id ());
+      if (++inside == kWorkers)
+        all_in.notify_all ();
+      bool met = all_in.wait_for (hold, std::chrono::seconds (10),
+                                  [&] { return inside >= kWorkers; });
+      hold.unlock ();
+      return reply_ok (r, met ? "met" : "alone");
+    });
+  svc.handle ("/id", serve_id);
+
+  // Two kept connections and two the service closes after one request.
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < kWorkers; i++)
+    conns.push_back (std::make_unique<Connection> (svc.socket_path ()));
+  auto keeps = [] (int i) { return i % 2 == 0; };
+
+  auto [met, kept_answers, closed] = run_client ([&] {
+      std::vector<Response> first (kWorkers);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kWorkers; i++)
+        clients.emplace_back ([&, i] {
+            Options o;
+            o.keep_conn = keeps (i);
+            conns[i]->send_request (cgi ("GET", "/meet"), {}, o);
+            first[i] = conns[i]->read_response ();
+          });
+      for (auto &t : clients)
+        t.join ();
+      int met_count = 0;
+      for (const Response &r : first)
+        met_count += r.body () == "met";
+
+      // The kept ones carry more requests, then idle; the others end.
+      int kept_ok = 0, ended = 0;
+      for (int i = 0; i < kWorkers; i++)
+        {
+          if (!keeps (i))
+            {
+              bool end = false;
+              conns[i]->read_until_close (&end);
+              ended += end;
+              continue;
+            }
+          for (int n = 0; n < 3; n++)
+            {
+              Options o;
+              o.keep_conn = true;
+              std::string id = std::to_string (i * 10 + n);
+              conns[i]->send_request (cgi ("GET", "/id?id=" + id, {{"QUERY_STRING", "id=" + id}}),
+                                      {}, o);
+              kept_ok += conns[i]->read_response ().body () == "id=" + id;
+            }
+        }
+      // And six connections of one request each, all at the same time.
+      std::vector<std::thread> more;
+      std::atomic<int> more_ok{0};
+      for (int i = 0; i < 6; i++)
+        more.emplace_back ([&, i] {
+            std::string id = std::to_string (100 + i);
+            Response r = request (svc.socket_path (),
+                                  cgi ("GET", "/id?id=" + id, {{"QUERY_STRING", "id=" + id}}));
+            more_ok += r.body () == "id=" + id;
+          });
+      for (auto &t : more)
+        t.join ();
+      return std::make_tuple (met_count, kept_ok + more_ok.load (), ended);
+    });
+  EXPECT_EQ (met, kWorkers) << "the first requests did not all run at once";
+  EXPECT_EQ (workers.size (), static_cast<std::size_t> (kWorkers));
+  EXPECT_EQ (kept_answers, 2 * 3 + 6);
+  EXPECT_EQ (closed, kWorkers / 2);
+  for (int i = 0; i < kWorkers; i++)
+    if (!keeps (i))
+      conns[i]->close ();
+
+  // Release ends the idle kept connections; the test's own ends are
+  // closed once they see it, and nothing else may wait to be counted.
+  svc.release ();
+  for (int i = 0; i < kWorkers; i++)
+    if (keeps (i))
+      {
+        bool end = false;
+        EXPECT_EQ (conns[i]->read_until_close (&end), "");
+        EXPECT_TRUE (end) << "kept connection " << i << " outlived the release";
+        conns[i]->close ();
+      }
+  EXPECT_EQ (open_fd_count (), svc.fds_before_create ())
+      << "descriptors open after release, against before dovrik_create";
+  EXPECT_TRUE (svc.logs ().texts ().empty ());
 }
 
 /* ---- Several contexts --------------------------------------------------------- */

@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <string>
 #include <errno.h>
 #include <fcntl.h>
@@ -96,30 +95,6 @@ pick_free_port ()
     port = ntohs (addr.sin_port);
   close (fd);
   return port;
-}
-
-int
-count_open_fds ()
-{
-  // Each worker thread keeps one pipe (two descriptors) through which libfcgi
-  // reads a checked request head; they come and go with the pool's threads,
-  // so only the other descriptors are counted.
-  DIR *d = opendir ("/proc/self/fd");
-  if (!d)
-    return -1;
-  int n = 0;
-  char link[64];
-  while (struct dirent *e = readdir (d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::string path = std::string ("/proc/self/fd/") + e->d_name;
-    ssize_t len = readlink (path.c_str (), link, sizeof link - 1);
-    if (len > 5 && strncmp (link, "pipe:", 5) == 0)
-      continue;
-    n++;
-  }
-  closedir (d);
-  return n - 1; /* the directory stream's own descriptor */
 }
 
 bool

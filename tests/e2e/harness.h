@@ -38,9 +38,6 @@ std::string read_file (const std::string &path);
 // A loopback port nobody listened on a moment ago.
 int pick_free_port ();
 
-// Open descriptors of this process.
-int count_open_fds ();
-
 // Waits (bounded) until pred() holds; returns its last value.
 bool wait_until (const std::function<bool ()> &pred, int timeout_ms);
 

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "service_fixture.h"
+
 using namespace e2e;
+using fcgitest::open_fd_count;
 
 namespace {
 
@@ -50,7 +53,7 @@ class NginxConnsTest : public ::testing::TestWithParam<bool> {
   {
     service_ = std::make_unique<Service> (dir_ / "svc.sock", 16);
     ASSERT_TRUE (service_->ok ()) << service_->error ();
-    baseline_ = count_open_fds ();
+    baseline_ = open_fd_count ();
     server_ = make_server (GetParam () ? ServerKind::NginxKeepOn : ServerKind::NginxKeepOff,
                            service_->socket_file ());
     ASSERT_TRUE (server_->start ()) << server_->error ();
@@ -92,8 +95,8 @@ class NginxConnsTest : public ::testing::TestWithParam<bool> {
   void expect_back_to_baseline ()
   {
     server_->stop ();
-    wait_until ([this] { return count_open_fds () <= baseline_; }, 10000);
-    EXPECT_EQ (count_open_fds (), baseline_);
+    wait_until ([this] { return open_fd_count () <= baseline_; }, 10000);
+    EXPECT_EQ (open_fd_count (), baseline_);
   }
 
   TempDir dir_;
@@ -108,8 +111,8 @@ TEST_P (NginxConnsTest, ThousandSequentialRequests)
   // Sequential requests need one connection at a time; kept ones stay in
   // nginx's pool, closed ones must be gone.
   int bound = GetParam () ? baseline_ + kPool : baseline_;
-  wait_until ([&] { return count_open_fds () <= bound; }, 10000);
-  EXPECT_LE (count_open_fds (), bound);
+  wait_until ([&] { return open_fd_count () <= bound; }, 10000);
+  EXPECT_LE (open_fd_count (), bound);
   expect_back_to_baseline ();
 }
 
@@ -117,8 +120,8 @@ TEST_P (NginxConnsTest, TwoThousandEightAtATime)
 {
   run_mixed (8, 2000);
   int bound = GetParam () ? baseline_ + kPool : baseline_;
-  wait_until ([&] { return count_open_fds () <= bound; }, 10000);
-  EXPECT_LE (count_open_fds (), bound);
+  wait_until ([&] { return open_fd_count () <= bound; }, 10000);
+  EXPECT_LE (open_fd_count (), bound);
   expect_back_to_baseline ();
 }
 
@@ -133,7 +136,7 @@ TEST (NginxKeptConns, BurstOf32IsAnsweredOrRefused)
   TempDir dir;
   Service service (dir / "svc.sock", 2);
   ASSERT_TRUE (service.ok ()) << service.error ();
-  int baseline = count_open_fds ();
+  int baseline = open_fd_count ();
   auto server = make_server (ServerKind::NginxKeepOn, service.socket_file ());
   ASSERT_TRUE (server->start ()) << server->error ();
 
@@ -174,11 +177,11 @@ TEST (NginxKeptConns, BurstOf32IsAnsweredOrRefused)
   EXPECT_EQ (after.status, 200) << after.error;
   EXPECT_EQ (after.body, expected_q (7, "GET", "z"));
 
-  wait_until ([&] { return count_open_fds () <= baseline + kPool; }, 10000);
-  EXPECT_LE (count_open_fds (), baseline + kPool);
+  wait_until ([&] { return open_fd_count () <= baseline + kPool; }, 10000);
+  EXPECT_LE (open_fd_count (), baseline + kPool);
   server->stop ();
-  wait_until ([&] { return count_open_fds () <= baseline; }, 10000);
-  EXPECT_EQ (count_open_fds (), baseline);
+  wait_until ([&] { return open_fd_count () <= baseline; }, 10000);
+  EXPECT_EQ (open_fd_count (), baseline);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ figure (const std::string &text)
 
 using faultfig::rss_kib;
 
+/* Descriptors of another process, the helper service: the kit's
+ * open_fd_count counts this process's own. */
 int
 fd_count_of (pid_t pid)
 {
@@ -336,6 +338,64 @@ TEST (Fault, DescriptorExhaustion)
   EXPECT_EQ (child.read_line ().rfind ("done ", 0), 0u);
   int status = child.wait ();
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
+}
+
+/* A context made while the process has only a few descriptors left, for
+ * every count from none to a handful: dovrik_create either refuses with a
+ * GError, or the context it returns answers a request.  A context that is
+ * there but cannot take a connection (its accepts fail for want of a
+ * descriptor, or each connection it takes is dropped for want of another
+ * one) is neither. */
+TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
+{
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer matches its suppressions (GLib's queue nodes, see
+  // tests/tsan.supp) by symbol, and symbolizing needs a descriptor: in a
+  // helper that has none left from the first request on, the benign report
+  // ends the helper instead.
+  GTEST_SKIP () << "needs descriptors for ThreadSanitizer's symbolizer";
+#endif
+  const char *helper = g_getenv ("DOVRIK_NOFILE_SERVICE");
+  ASSERT_NE (helper, nullptr) << "DOVRIK_NOFILE_SERVICE is not set";
+  std::string outcomes;
+  for (int free_fds = 0; free_fds <= 6; free_fds++)
+    {
+      SCOPED_TRACE ("descriptors free at dovrik_create: " + std::to_string (free_fds));
+      TempDir dir;
+      const std::string sock = dir / "s.sock";
+      ChildProcess child ({helper, sock, std::to_string (free_fds), "limit-first"});
+      ASSERT_TRUE (child.started ());
+      const std::string said = child.read_line (20000);
+      if (said.rfind ("refused", 0) == 0)
+        {
+          EXPECT_NE (said, "refused without an error") << "a refusal must say why";
+          outcomes += " " + std::to_string (free_fds) + ":refused";
+          int status = child.wait ();
+          EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
+          continue;
+        }
+      ASSERT_EQ (said.rfind ("ready ", 0), 0u) << "child said: " << said;
+
+      // Accepting backs off for 100 ms when it fails, so a context that
+      // can serve answers well within this.
+      Options o;
+      o.timeout_ms = 3000;
+      Response r = request (sock, cgi ("GET", "/hi"), {}, o);
+      child.signal (SIGUSR2);
+      const std::string warnings = child.read_line ();
+      EXPECT_EQ (r.status (), 200)
+          << "dovrik_create returned a context that does not serve: "
+          << (r.timed_out ? "no answer" : r.closed_silently () ? "closed without an answer" : r.out)
+          << "; " << warnings;
+      EXPECT_EQ (r.body (), "hi");
+      outcomes += " " + std::to_string (free_fds) + (r.status () == 200 ? ":served" : ":broken");
+
+      ASSERT_TRUE (child.signal (SIGTERM));
+      EXPECT_EQ (child.read_line ().rfind ("done ", 0), 0u);
+      int status = child.wait ();
+      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
+    }
+  figure ("creation with few descriptors free (count:outcome):" + outcomes);
 }
 
 /* Release while one callback runs (the only worker) and the queue is

@@ -24,6 +24,7 @@
 
 #include "harness.h"
 #include "proc_figures.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
       backlog = std::atol (set);
       ASSERT_TRUE (dovrik_set_limit (svc.ctx (), DOVRIK_LIMIT_BACKLOG, backlog, nullptr));
     }
-  const int fds_idle = e2e::count_open_fds ();
+  const int fds_idle = fcgitest::open_fd_count ();
 
   auto nginx = e2e::make_server (e2e::ServerKind::NginxKeepOn, sock);
   ASSERT_TRUE (nginx->start ()) << nginx->error ();
@@ -129,11 +130,11 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
   const int drops_start = e2e::dropped_requests ();
   const std::size_t log_mark = nginx->log ().size ();
   const long rss_start = rss_kib ();
-  const int fds_start = e2e::count_open_fds ();
+  const int fds_start = fcgitest::open_fd_count ();
 
   WrkResult run = run_wrk (dir, nginx->port (), 60, "soak");
   const long rss_end = rss_kib ();
-  const int fds_loaded = e2e::count_open_fds ();
+  const int fds_loaded = fcgitest::open_fd_count ();
   const long drops = e2e::dropped_requests () - drops_start;
   ASSERT_TRUE (run.ran) << run.output;
   EXPECT_TRUE (nginx->running ()) << nginx->log ();
@@ -165,8 +166,8 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
 
   // nginx gone, its kept connections are closed by the peer and retired
   // by the main loop: this process must be back at its idle count.
-  e2e::wait_until ([&] { return e2e::count_open_fds () == fds_idle; }, 10000);
-  const int fds_end = e2e::count_open_fds ();
+  e2e::wait_until ([&] { return fcgitest::open_fd_count () == fds_idle; }, 10000);
+  const int fds_end = fcgitest::open_fd_count ();
 
   std::printf ("%s", run.output.c_str ());
   const long requests = run.n["requests"];

@@ -1,12 +1,14 @@
 #include "service_fixture.h"
 
 #include <dirent.h>
-#include <string>
-#include <string.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
 namespace fcgitest {
@@ -45,25 +47,73 @@ remove_tree (const std::string &path)
 int
 open_fd_count ()
 {
-  // Each worker thread keeps one pipe (two descriptors) through which libfcgi
-  // reads a checked request head; they come and go with the pool's threads,
-  // so only the other descriptors are counted.
+  // Every descriptor, whatever it refers to: the library may keep none of
+  // its own past release, pipes and eventfds included.
   DIR *d = opendir ("/proc/self/fd");
   if (!d)
     return -1;
   int n = 0;
-  char link[64];
-  while (struct dirent *e = readdir (d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::string path = std::string ("/proc/self/fd/") + e->d_name;
-    ssize_t len = readlink (path.c_str (), link, sizeof link - 1);
-    if (len > 5 && strncmp (link, "pipe:", 5) == 0)
-      continue;
-    n++;
-  }
+  while (struct dirent *e = readdir (d))
+    if (e->d_name[0] != '.')
+      n++;
   closedir (d);
   return n - 1; /* the directory stream's own descriptor */
+}
+
+/* Threads of this process, from /proc/self/status; -1 when it cannot say. */
+static int
+thread_count ()
+{
+  std::ifstream in ("/proc/self/status");
+  std::string line;
+  while (std::getline (in, line))
+    if (line.rfind ("Threads:", 0) == 0)
+      return atoi (line.c_str () + 8);
+  return -1;
+}
+
+void
+end_idle_pool_threads ()
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (5);
+  // A thread of a pool freed just now may join the idle set only after the
+  // first look, hence the loop.
+  while (guint idle = g_thread_pool_get_num_unused_threads ())
+    {
+      const int before = thread_count ();
+      g_thread_pool_stop_unused_threads ();
+      while (thread_count () > before - static_cast<int> (idle)
+             && std::chrono::steady_clock::now () < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+      if (std::chrono::steady_clock::now () >= deadline)
+        return;
+    }
+}
+
+/* The highest descriptor number open, the directory stream's own left out. */
+static int
+highest_fd ()
+{
+  DIR *d = opendir ("/proc/self/fd");
+  if (!d)
+    return -1;
+  int highest = -1;
+  while (struct dirent *e = readdir (d))
+    {
+      int fd = atoi (e->d_name);
+      if (e->d_name[0] != '.' && fd != dirfd (d) && fd > highest)
+        highest = fd;
+    }
+  closedir (d);
+  return highest;
+}
+
+void
+fill_fd_holes ()
+{
+  while (open_fd_count () < highest_fd () + 1)
+    if (open ("/dev/null", O_RDONLY | O_CLOEXEC) < 0)
+      return;
 }
 
 void
@@ -119,6 +169,11 @@ Gate::wait (int timeout_ms) const
 Service::Service (ServiceConfig config)
     : logs_ (config.echo_logs), socket_path_ (dir_ / config.socket_name)
 {
+  // The first context of a process would otherwise make GLib's default
+  // main context, whose wakeup descriptor is GLib's and stays.
+  g_main_context_default ();
+  end_idle_pool_threads ();
+  fds_before_create_ = open_fd_count ();
   ctx_ = dovrik_create (socket_path_.c_str (), config.username,
                         config.groupname, config.max_threads, &error_);
 }

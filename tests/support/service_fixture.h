@@ -51,8 +51,22 @@ class TempDir {
 /* Removes a file tree (no error when it is missing). */
 void remove_tree (const std::string &path);
 
-/* Number of open descriptors of this process (/proc/self/fd). */
+/* Number of open descriptors of this process (/proc/self/fd), every kind
+ * counted: sockets, files, pipes, eventfds. */
 int open_fd_count ();
+
+/* Ends the idle threads GLib keeps from pools already freed (a freed pool's
+ * threads wait in GLib's global set for a while, to be handed to the next
+ * pool), and waits until they are gone.  A descriptor count taken after it
+ * holds nothing such a thread keeps; GLib keeps idle threads again as
+ * usual afterwards. */
+void end_idle_pool_threads ();
+
+/* Opens /dev/null on every free descriptor number below the highest open
+ * one, so that the free numbers all lie above what is open: an
+ * RLIMIT_NOFILE of open_fd_count () + N then leaves exactly N descriptors
+ * to be made. */
+void fill_fd_holes ();
 
 /* Iterates the default main context until nothing is pending (at most
  * @max_iterations dispatches).  The intake accepts one connection per
@@ -137,6 +151,11 @@ class Service {
   /* Why creation failed, or nullptr. */
   const GError *create_error () const { return error_; }
   DovrikCtx *ctx () const { return ctx_; }
+  /* open_fd_count () right before dovrik_create, with GLib's default main
+   * context (and its wakeup descriptor) already made and the idle threads
+   * of earlier pools ended: what the process must be back at once the
+   * context is released and every client of the test is closed. */
+  int fds_before_create () const { return fds_before_create_; }
   const std::string &dir () const { return dir_.path (); }
   const std::string &socket_path () const { return socket_path_; }
   LogCapture &logs () { return logs_; }
@@ -159,6 +178,7 @@ class Service {
   TempDir dir_;
   std::string socket_path_;
   GError *error_ = nullptr;
+  int fds_before_create_ = -1;
   DovrikCtx *ctx_ = nullptr;
   std::list<Handler> handlers_;
 };
