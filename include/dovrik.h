@@ -98,14 +98,25 @@ typedef enum {
   DOVRIK_LIMIT_MAX_BODY = 2,        /* declared CONTENT_LENGTH above which the
                                        413 page answers: 10485760; 0-4294967295 */
   DOVRIK_LIMIT_HEAD_BYTES = 3,      /* most bytes of a request's head (its
-                                       parameters): 65536; 1024-1048576 */
+                                       parameters): 73728 (nginx sends at
+                                       most 65568); 1024-1048576 */
   DOVRIK_LIMIT_HEAD_TIMEOUT_MS = 4, /* time a connection has to send its whole
                                        head: 5000; 1-3600000 */
   DOVRIK_LIMIT_IO_TIMEOUT_MS = 5,   /* time a callback's body read or response
                                        write may make no progress: 60000;
                                        1-86400000 */
-  DOVRIK_LIMIT_MAX_THREADS = 6      /* most callbacks at once: dovrik_create's
+  DOVRIK_LIMIT_MAX_THREADS = 6,     /* most callbacks at once: dovrik_create's
                                        max_threads; -1 or 1-G_MAXINT */
+  DOVRIK_LIMIT_BODY_BUFFER = 7,     /* body bytes the main loop reads before
+                                       a worker is taken: 65536; 0 (off)-
+                                       16777216.  A body within it is read
+                                       from memory; a longer one is streamed
+                                       once this much has arrived */
+  DOVRIK_LIMIT_BODY_MIN_RATE = 8,   /* bytes per second a streamed body must
+                                       average, counted over the whole body
+                                       after the grace: 500; 0 (off)-G_MAXINT */
+  DOVRIK_LIMIT_BODY_GRACE_MS = 9    /* time a body has before the rate
+                                       counts: 20000; 0-86400000 */
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */

@@ -64,8 +64,11 @@ constexpr guint DOVRIK_MAX_UNPROCESSED_REQUESTS = 8;
 constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
 // The most bytes a request's head may take: BEGIN_REQUEST and the parameter
 // records through the empty one, and any GET_VALUES records before them.
-// nginx with its largest header buffers sends about half of it.
-constexpr gsize DOVRIK_MAX_HEAD_BYTES = 65536;
+// nginx puts all parameters into one PARAMS record of at most 65535 bytes,
+// so its largest head is 65568 bytes (with large_client_header_buffers
+// raised to 64k); 72 KiB holds it with room for the GET_VALUES records a
+// web server may send first.
+constexpr gsize DOVRIK_MAX_HEAD_BYTES = 73728;
 // How long a connection may take to deliver its whole head, counted from
 // its acceptance (or, on a kept connection, from the first byte of the next
 // request).  One deadline for the head, not one per read: a peer that
@@ -75,6 +78,17 @@ constexpr gint64 DOVRIK_HEAD_TIMEOUT_SECONDS = 5;
 // How long a read or write inside a callback may make no progress before it
 // fails: the web server's own default for both directions.
 constexpr int DOVRIK_IO_TIMEOUT_SECONDS = 60;
+// How much of a body the main loop reads before the request takes a worker:
+// nginx's own client body buffer (16 KiB) four times over, so that the
+// forms and small uploads a web server passes on never wait on a worker.
+constexpr gint64 DOVRIK_BODY_BUFFER = 65536;
+// A body a callback streams must average this many bytes per second over
+// the whole body, once the grace has passed: a peer that trickles holds a
+// worker for the grace plus what its bytes buy, never for as long as it
+// likes.  Any real upload (nginx passes bodies at the client's pace when
+// its request buffering is off) is far faster.
+constexpr gint64 DOVRIK_BODY_MIN_RATE = 500;
+constexpr gint64 DOVRIK_BODY_GRACE_MS = 20000;
 // How long the library reads and discards a body the callback left unread,
 // after the answer has gone out, before it closes the connection instead.
 constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
@@ -213,6 +227,9 @@ private:
     }                                                                   \
   } G_STMT_END
 
+// The last of the DovrikLimit values: new ones are added at the end.
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_BODY_GRACE_MS
+
 // Every line the library logs while serving: warning level, no domain, an
 // empty prefix in front of the text.
 #define DOVRIK_LOG_PREFIX ""
@@ -224,9 +241,11 @@ private:
 namespace {
 
 // Where a connection is.  Exactly one owner at a time: the main loop while
-// it waits for its head or idles between kept requests, the pool's queue,
-// or one worker.
-enum class ConnState { HEAD, QUEUED, RUNNING, IDLE };
+// it waits for its head (HEAD) or for the end of a body its callback left
+// unread (DRAIN), the pool's queue, one worker, or, between kept requests
+// (IDLE), the workers' epoll set (the main loop's, when that set could not
+// take it).
+enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN };
 
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
@@ -256,11 +275,13 @@ struct FcgiConnection {
   int fd;
   DovrikCtx *ctx;
   ConnState state;
-  GSource *watch;        // HEAD and IDLE: the main loop's watch on it
+  gboolean watched;      // HEAD and IDLE: in the main loop's epoll set
   GList head_link;       // HEAD: its place in the context's deadline queue
   gint64 head_deadline;  // HEAD: monotonic time by which the head must be whole
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
+  gboolean head_complete;  // HEAD: whole, and the body is being read
+  gint64 head_whole_at;  // when it was (the body's rate counts from then)
 
   // Bytes read from the socket: buf[start, end) are not used yet.
   guint8 *buf;
@@ -276,6 +297,8 @@ struct FcgiConnection {
   gsize padding_left;
   guint64 body_read;      // bytes the callback has been given
   gint64 io_deadline;     // 0, or when a wait for body bytes gives up
+  gint64 body_started;    // when the callback's body began (monotonic)
+  guint64 body_arrived;   // bytes that came behind the head since
   gboolean body_eof;      // the empty STDIN record was read
   gboolean body_cut;      // the body can never be read to its end
   gboolean buffered_only; // the body stream may not read the socket now
@@ -326,6 +349,8 @@ struct _DovrikCtx {
   gboolean stopping;
   GQueue heads;             // HEAD connections, earliest deadline first
   GSource *head_deadlines;  // wakes the main loop at the first deadline
+  int loop_epfd;            // the connections the main loop watches
+  GSource *loop_set;        // polls loop_epfd from the main context
 
   // Workers accept too, from the listener's descriptor.  Release waits
   // until none is inside accept4 (`accepting`, under conn_lock) before the
@@ -359,7 +384,7 @@ struct _DovrikCtx {
 
   // The settable limits, indexed by DovrikLimit; read and written with
   // atomic loads and stores from any thread.
-  gint64 limits[DOVRIK_LIMIT_MAX_THREADS + 1];
+  gint64 limits[DOVRIK_LIMIT_LAST + 1];
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -419,9 +444,11 @@ constexpr LimitInfo limit_info[] = {
   {"head-timeout-ms", DOVRIK_HEAD_TIMEOUT_SECONDS * 1000, 1, 3600 * 1000},
   {"io-timeout-ms", (gint64) DOVRIK_IO_TIMEOUT_SECONDS * 1000, 1, 24 * 3600 * 1000},
   {"max-threads", 0, 1, G_MAXINT},
+  {"body-buffer", DOVRIK_BODY_BUFFER, 0, 16 * 1024 * 1024},
+  {"body-min-rate", DOVRIK_BODY_MIN_RATE, 0, G_MAXINT},
+  {"body-grace-ms", DOVRIK_BODY_GRACE_MS, 0, 24 * 3600 * 1000},
 };
-static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_MAX_THREADS + 1,
-               "one entry per DovrikLimit");
+static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
 
 }  // namespace
 
@@ -508,16 +535,18 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
   gboolean legal = FALSE;
   switch (to) {
     case ConnState::HEAD:
-      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
-      break;
     case ConnState::QUEUED:
-      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING;
+      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING ||
+              from == ConnState::DRAIN;
+      break;
+    case ConnState::DRAIN:
+      legal = from == ConnState::RUNNING;
       break;
     case ConnState::RUNNING:
       legal = from == ConnState::QUEUED || from == ConnState::HEAD || from == ConnState::IDLE;
       break;
     case ConnState::IDLE:
-      legal = from == ConnState::RUNNING;
+      legal = from == ConnState::RUNNING || from == ConnState::DRAIN;
       break;
   }
   g_assert (legal);
@@ -587,12 +616,11 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
     g_hash_table_remove (ctx->by_serial, &conn->serial);
-    if (conn->state == ConnState::IDLE && conn->watch == nullptr)
-      ctx->idle--;  // it was waiting in the epoll set
+    if (conn->state == ConnState::IDLE && !conn->watched)
+      ctx->idle--;  // it was waiting in the workers' epoll set
     fcgi_head_unlink (ctx, conn);
-    fcgi_source_drop (&conn->watch);
   }
-  close (conn->fd);
+  close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
   g_free (conn->params);
   g_free (conn->out_buf);
@@ -910,6 +938,65 @@ fcgi_answer_unknown_role (int fd, guint16 request_id) noexcept
   fcgi_send_small (fd, record, sizeof record);
 }
 
+// Whether the body behind a whole head is ready for a worker: its empty
+// STDIN record has come, or `limit` bytes of it have, or something other
+// than a STDIN record of the request stands there (which the body stream
+// reports as a cut body).  A limit of 0 waits for nothing.
+static gboolean
+fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit) noexcept
+{
+  if (len >= limit)
+    return TRUE;
+  gsize pos = 0;
+  while (pos + FCGI_HEADER_LEN <= len) {
+    RecordHeader h = fcgi_record_header (data + pos);
+    if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN || h.request_id != request_id ||
+        h.content_length == 0)
+      return TRUE;
+    pos += fcgi_record_size (h);
+  }
+  return FALSE;
+}
+
+// A head the cap refused that is otherwise sound so far, with its
+// BEGIN_REQUEST read: the web server gets the 400 page for it (and shows
+// its client a 400, not a bad gateway), then the connection closes.  A head
+// that breaks the rules gets nothing.
+static void
+fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
+{
+  HeadScan unbounded;
+  const guint8 *head = conn->buf + conn->start;
+  HeadVerdict verdict = fcgi_scan_head (head, fcgi_buffered (conn), G_MAXSIZE / 4, &unbounded);
+  if (verdict != HeadVerdict::INCOMPLETE && verdict != HeadVerdict::COMPLETE)
+    return;
+  if (unbounded.request_id == 0)
+    return;  // still in the GET_VALUES records in front
+  // What the records read so far declare, the one that crossed the cap
+  // included.
+  gsize declared = 0;
+  while (declared + FCGI_HEADER_LEN <= fcgi_buffered (conn))
+    declared += fcgi_record_size (fcgi_record_header (head + declared));
+  declared += conn->head_consumed;
+  if (declared > cap)
+    g_debug ("head of %" G_GSIZE_FORMAT " bytes is over head-bytes %" G_GSIZE_FORMAT, declared,
+             cap);
+  else
+    g_debug ("head declares a parameter longer than fits in head-bytes %" G_GSIZE_FORMAT, cap);
+  const gsize length = sizeof (HTTP_400_PAGE) - 1;
+  const gsize padding = (8 - length % 8) % 8;
+  guint8 answer[FCGI_HEADER_LEN + sizeof (HTTP_400_PAGE) + 8 + DOVRIK_OUT_CLOSE] = {};
+  guint8 *p = answer;
+  fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, (guint16) length, (guint8) padding);
+  memcpy (p + FCGI_HEADER_LEN, HTTP_400_PAGE, length);
+  p += FCGI_HEADER_LEN + length + padding;
+  fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, 0, 0);
+  p += FCGI_HEADER_LEN;
+  fcgi_put_header (p, FCGI_END_REQUEST, unbounded.request_id, sizeof (FCGI_EndRequestBody), 0);
+  p += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+  fcgi_send_small (conn->fd, answer, (gsize) (p - answer));
+}
+
 enum class Gate { READY, WAIT, CLOSED };
 
 // Reads what the socket holds (when `read_socket`) and checks the head in
@@ -921,9 +1008,14 @@ static Gate
 fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
 {
   const gsize cap = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES);
+  const gsize body_buffer = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER);
   if (read_socket) {
-    gssize n = fcgi_read_some (conn, cap + DOVRIK_READ_CHUNK);
+    gssize n = fcgi_read_some (conn, cap + body_buffer + DOVRIK_READ_CHUNK);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // A whole request whose body was cut: its callback finds out, as it
+      // would have reading the body itself.
+      if (conn->head_complete)
+        return Gate::READY;
       // A peer that leaves before its first byte asked for nothing (an idle
       // kept connection the web server retires, or a probe).
       if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0)
@@ -953,13 +1045,23 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
     switch (verdict) {
       case HeadVerdict::COMPLETE:
         conn->head = scan;
-        return Gate::READY;
+        if (!conn->head_complete) {
+          conn->head_complete = TRUE;
+          conn->head_whole_at = g_get_monotonic_time ();
+        }
+        // A body within the body buffer is read here too, before a worker
+        // is taken; a longer one once that much of it has come.
+        if (fcgi_body_ready (conn->buf + conn->start + scan.head_end,
+                             fcgi_buffered (conn) - scan.head_end, scan.request_id, body_buffer))
+          return Gate::READY;
+        return Gate::WAIT;
       case HeadVerdict::INCOMPLETE:
         return Gate::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
         fcgi_answer_unknown_role (conn->fd, scan.request_id);
         break;
       case HeadVerdict::BAD:
+        fcgi_answer_over_cap (conn, cap);
         break;
     }
     fcgi_warning ("Failed to accept HTTP request");
@@ -971,8 +1073,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
 // ---- Connection intake (main-loop thread) ---------------------------------
 
 static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
-static gboolean fcgi_connection_readable_cb (gint fd, GIOCondition condition,
-                                             gpointer user_data) noexcept;
+static void fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 
 // Asks one parked worker to give up its wait, when queued work has no other
 // thread to take it: with the pool at its thread limit, every worker that
@@ -1019,7 +1120,7 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   {
     Lock hold (&ctx->conn_lock);
     fcgi_head_unlink (ctx, conn);
-    fcgi_source_drop (&conn->watch);
+    fcgi_unwatch_connection (ctx, conn);
     fcgi_connection_move (conn, ConnState::QUEUED);
     if (fcgi_push_locked (ctx, conn))
       return;
@@ -1059,30 +1160,45 @@ fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
   fcgi_connection_move (conn, state);
   if (deadline != 0)
     fcgi_head_link (ctx, conn, deadline);
-  if (conn->watch != nullptr)
+  if (conn->watched)
     return;
-  GSource *source = g_unix_fd_source_new (conn->fd,
-                                          (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_connection_readable_cb,
-                         conn, nullptr);
-  g_source_set_can_recurse (source, TRUE);
-  conn->watch = source;  // the record keeps its reference until it lets go
-  g_source_attach (source, nullptr);
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = conn->serial;
+  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+    // Out of kernel memory for watches: the connection waits unwatched
+    // until its deadline, or until release, which ends it.
+    fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
+    return;
+  }
+  conn->watched = TRUE;
 }
 
-// A connection the main loop watches turned readable: more of its head, the
-// next request of a kept connection, or the peer's close.
-static gboolean
-fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data) noexcept
+// Takes a connection out of the main loop's set; conn_lock held.
+static void
+fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  (void) fd;
-  (void) condition;
-  auto *conn = static_cast<FcgiConnection *> (user_data);
-  DovrikCtx *ctx = conn->ctx;
+  if (!conn->watched)
+    return;
+  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+  conn->watched = FALSE;
+}
 
+static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+
+// A connection the main loop watches turned readable: more of its head, the
+// next request of a kept connection, more of a body it drains, or the
+// peer's close.
+static void
+fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->state == ConnState::DRAIN) {
+    fcgi_drain_some (ctx, conn);
+    return;
+  }
   switch (fcgi_gate (ctx, conn, TRUE)) {
     case Gate::CLOSED:
-      return G_SOURCE_REMOVE;
+      return;
     case Gate::WAIT:
       if (conn->state == ConnState::IDLE) {
         // The first bytes of the next request: from now on its head has a
@@ -1092,15 +1208,13 @@ fcgi_connection_readable_cb (gint fd, GIOCondition condition, gpointer user_data
         fcgi_head_link (ctx, conn,
                         g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       }
-      return G_SOURCE_CONTINUE;
+      return;
     case Gate::READY:
       break;
   }
-  // The push lets go of the watch, this very source; GLib keeps it alive
-  // until this dispatch returns.
   fcgi_admit_connection (ctx, conn);
-  return G_SOURCE_REMOVE;
 }
+
 
 namespace {
 
@@ -1133,8 +1247,17 @@ fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
     fcgi_head_deadlines_update (ctx);
   }
   for (GSList *l = expired; l != nullptr; l = l->next) {
-    fcgi_warning ("Failed to accept HTTP request");
-    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (l->data));
+    auto *conn = static_cast<FcgiConnection *> (l->data);
+    if (conn->state == ConnState::HEAD && conn->head_complete) {
+      // A body that is slow to come: the rest is streamed to the callback,
+      // under the body's minimum rate.
+      fcgi_admit_connection (ctx, conn);
+      continue;
+    }
+    // A drain that runs out has answered its request already.
+    if (conn->state == ConnState::HEAD)
+      fcgi_warning ("Failed to accept HTTP request");
+    fcgi_connection_close (ctx, conn);
   }
   g_slist_free (expired);
   return G_SOURCE_CONTINUE;
@@ -1144,6 +1267,46 @@ namespace {
 
 GSourceFuncs head_deadline_funcs = {
   nullptr, nullptr, fcgi_head_deadlines_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+// The main loop watches every connection it waits for through one epoll
+// set, which the main context polls as one descriptor: with thousands of
+// silent peers an iteration costs the same as with none.  Up to this many
+// ready connections are handled per dispatch; the rest are there at the
+// next iteration.
+constexpr int DOVRIK_LOOP_EVENTS = 64;
+
+static gboolean
+fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  struct epoll_event events[DOVRIK_LOOP_EVENTS];
+  int n;
+  do
+    n = epoll_wait (ctx->loop_epfd, events, DOVRIK_LOOP_EVENTS, 0);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; i++) {
+    FcgiConnection *conn;
+    {
+      // Looked up by number: one handled before may have ended it.
+      Lock hold (&ctx->conn_lock);
+      conn = static_cast<FcgiConnection *> (
+          g_hash_table_lookup (ctx->by_serial, &events[i].data.u64));
+      if (conn != nullptr && !conn->watched)
+        conn = nullptr;
+    }
+    if (conn != nullptr)
+      fcgi_connection_readable (ctx, conn);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs loop_set_funcs = {
+  nullptr, nullptr, fcgi_loop_set_dispatch, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -1319,13 +1482,25 @@ fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
 static gboolean
 fcgi_body_read_more (FcgiConnection *conn) noexcept
 {
+  DovrikCtx *ctx = conn->ctx;
   gint64 deadline = conn->io_deadline;
-  if (deadline == 0)
-    deadline = g_get_monotonic_time () + fcgi_limit_us (conn->ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+  if (deadline == 0) {
+    // A wait for the callback: no progress for the io-timeout, and, after
+    // the grace, no slower on average than the minimum rate.
+    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+    if (rate > 0) {
+      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
+      deadline = MIN (deadline, allowed);
+    }
+  }
   for (;;) {
     gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
-    if (n > 0)
+    if (n > 0) {
+      conn->body_arrived += (guint64) n;
       return TRUE;
+    }
     if (n == 0) {
       errno = ECONNRESET;
       return FALSE;
@@ -1412,6 +1587,8 @@ fcgi_body_begin (FcgiConnection *conn) noexcept
   conn->padding_left = 0;
   conn->body_read = 0;
   conn->io_deadline = 0;
+  conn->body_started = conn->head_whole_at;
+  conn->body_arrived = fcgi_buffered (conn);
   conn->body_eof = FALSE;
   conn->body_cut = FALSE;
 }
@@ -1438,23 +1615,6 @@ fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
   conn->buffered_only = FALSE;
   if (!conn->body_eof && !conn->body_cut)
     conn->body.isClosed = FALSE;
-}
-
-// Reads and discards what is left of a body the callback did not read, for
-// a bounded time.  TRUE when it reached the body's end.
-static gboolean
-fcgi_body_drain (FcgiConnection *conn) noexcept
-{
-  if (conn->body_cut)
-    return FALSE;
-  if (conn->body_eof)
-    return TRUE;
-  conn->io_deadline = g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC;
-  char discard[8192];
-  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
-    ;
-  conn->io_deadline = 0;
-  return conn->body_eof && !conn->body_cut;
 }
 
 // ---- Reading and serving a request (pool threads) -------------------------
@@ -1636,13 +1796,14 @@ fcgi_read_request (FcgiConnection *conn) noexcept
   request->requestId = head.request_id;
   request->role = FCGI_RESPONDER;
   request->envp = fcgi_build_params (conn, conn->buf + conn->start, head);
-  fcgi_body_begin (conn);
-  request->in = &conn->body;
   fcgi_out_begin (conn);
   request->out = &conn->out;
 
   conn->peer_keeps = head.keep_conn;
+  conn->head_complete = FALSE;
   conn->start += head.head_end;
+  fcgi_body_begin (conn);
+  request->in = &conn->body;
   conn->head_consumed = 0;
   conn->served++;
   fcgi_set_send_timeout (conn);
@@ -1870,6 +2031,14 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
         conn->pending = FALSE;
         return TRUE;
       }
+      if (ctx->parked == 0 && ctx->running == 0) {
+        // The set needs a worker that will wait on it: one parked, or one
+        // running, which parks when it is done.  The main loop, which may
+        // end a drain while every thread sleeps in the pool, watches the
+        // connection itself otherwise.
+        fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+        return FALSE;
+      }
       fcgi_connection_move (conn, ConnState::IDLE);
       ctx->idle++;
       return FALSE;
@@ -1878,6 +2047,37 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
   fcgi_connection_close (ctx, conn);
   *closed = TRUE;
   return FALSE;
+}
+
+static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
+
+// Reads and discards more of a body its callback left unread, on the main
+// loop, never waiting.  At the body's end a kept connection goes on to its
+// next request; any other connection closes.
+static void
+fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    fcgi_connection_close (ctx, conn);
+    return;
+  }
+  fcgi_body_skip_buffered (conn);
+  if (!conn->body_eof && !conn->body_cut)
+    return;  // more to come, within the drain's deadline
+  if (conn->body_cut || !conn->peer_keeps) {
+    fcgi_connection_close (ctx, conn);
+    return;
+  }
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_head_unlink (ctx, conn);
+    fcgi_unwatch_connection (ctx, conn);
+  }
+  // The web server sends the next request only once it has the answer,
+  // which went out before the drain: bytes behind the body are that.
+  if (fcgi_next_head (ctx, conn, TRUE))
+    fcgi_push (ctx, conn);
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
@@ -1889,7 +2089,7 @@ fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
   auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
   if (conn == nullptr)
     return nullptr;  // ended meanwhile
-  if (conn->state != ConnState::IDLE || conn->watch != nullptr) {
+  if (conn->state != ConnState::IDLE || conn->watched) {
     conn->pending = TRUE;
     return nullptr;
   }
@@ -2079,7 +2279,22 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
-  if (!fcgi_body_drain (conn) || pipelined || !conn->peer_keeps) {
+  if (conn->body_cut || pipelined) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+  if (!conn->body_eof) {
+    // The rest of a body the callback left unread is the main loop's to
+    // read and discard, for a bounded time, so that the web server, which
+    // may still be sending it, sees the answer and a clean end.
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_watch_connection (ctx, conn, ConnState::DRAIN,
+                             g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      return Finished::HANDED_BACK;
+    }
+  }
+  if (!conn->body_eof || !conn->peer_keeps) {
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
@@ -2275,8 +2490,15 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
                 POLLIN, 0};
     poll (fds.get (), heads->len, (int) ((left + 999) / 1000));
   }
-  for (guint i = 0; i < heads->len; i++)
-    fcgi_connection_close (ctx, static_cast<FcgiConnection *> (g_ptr_array_index (heads, i)));
+  for (guint i = 0; i < heads->len; i++) {
+    // A whole head whose body is still coming is served all the same, its
+    // body streamed; the others are closed.
+    auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
+    if (conn->head_complete && ctx->thread_pool != nullptr)
+      fcgi_push (ctx, conn);
+    else
+      fcgi_connection_close (ctx, conn);
+  }
   g_ptr_array_free (heads, TRUE);
 }
 
@@ -2293,9 +2515,9 @@ fcgi_end_idle (DovrikCtx *ctx) noexcept
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
     {
       Lock hold (&ctx->conn_lock);
-      if (conn->watch == nullptr)
+      if (!conn->watched)
         ctx->idle--;
-      fcgi_source_drop (&conn->watch);
+      fcgi_unwatch_connection (ctx, conn);
       fcgi_connection_move (conn, ConnState::HEAD);
     }
     switch (fcgi_gate (ctx, conn, TRUE)) {
@@ -2338,9 +2560,13 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
   if (ctx->accept_retry != nullptr)
     g_source_destroy (ctx->accept_retry);
   fcgi_end_idle (ctx);
+  // Drains end here: their answers are out.
+  fcgi_close_connections (ctx, ConnState::DRAIN);
   fcgi_finish_heads (ctx);
   if (ctx->head_deadlines != nullptr)
     g_source_destroy (ctx->head_deadlines);
+  if (ctx->loop_set != nullptr)
+    g_source_destroy (ctx->loop_set);
 }
 
 // ---- Context lifecycle ----------------------------------------------------
@@ -2794,6 +3020,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     // No worker is left to touch them.
     fcgi_source_drop (&ctx->accept_retry);
     fcgi_source_drop (&ctx->head_deadlines);
+    fcgi_source_drop (&ctx->loop_set);
     g_hash_table_destroy (ctx->connections);
     ctx->connections = nullptr;
     g_mutex_clear (&ctx->conn_lock);
@@ -2803,7 +3030,9 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     close (ctx->wake_fd);
   if (ctx->epfd >= 0)
     close (ctx->epfd);
-  ctx->wake_fd = ctx->epfd = -1;
+  if (ctx->loop_epfd >= 0)
+    close (ctx->loop_epfd);
+  ctx->wake_fd = ctx->epfd = ctx->loop_epfd = -1;
   g_clear_pointer (&ctx->by_serial, g_hash_table_destroy);
 
   if (ctx->lock_initialized) {
@@ -2880,13 +3109,17 @@ fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner
   return create_dovrik_socket (socket_file, owner.uid, owner.gid, error);
 }
 
-// The epoll set that idle kept connections wait in, with the eventfd that
-// wakes the workers parked on it (number 0 in the set; connections count
-// from 1).  A service that cannot make them could not serve a kept
-// connection, so the context is not made.
+// The two epoll sets: the one the main loop watches connections through,
+// and the one idle kept connections wait in, with the eventfd that wakes
+// the workers parked on it (number 0 in the set; connections count from
+// 1).  A service that cannot make them could not serve, so the context is
+// not made.
 static gboolean
 fcgi_open_idle_set (DovrikCtx *ctx) noexcept
 {
+  ctx->loop_epfd = epoll_create1 (EPOLL_CLOEXEC);
+  if (ctx->loop_epfd < 0)
+    return FALSE;
   ctx->epfd = epoll_create1 (EPOLL_CLOEXEC);
   if (ctx->epfd < 0)
     return FALSE;
@@ -2896,7 +3129,15 @@ fcgi_open_idle_set (DovrikCtx *ctx) noexcept
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  return epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev) == 0;
+  if (epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev) != 0)
+    return FALSE;
+  // And one descriptor more, for the first connection: a context that
+  // could never accept one would only log its failures.
+  int probe = fcntl (ctx->wake_fd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0)
+    return FALSE;
+  close (probe);
+  return TRUE;
 }
 
 static DovrikCtx *
@@ -2925,7 +3166,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   }
 
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
-  ctx->epfd = ctx->wake_fd = -1;
+  ctx->epfd = ctx->wake_fd = ctx->loop_epfd = -1;
   ctx->socket_path = g_path_get_dirname (socket_file);
 
   UniqueFd listen_fd (fcgi_open_listener (ctx.get (), socket_file, owner, error));
@@ -2949,6 +3190,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
                  "Failed to create request thread pool: %s", g_strerror (errno));
     return nullptr;
   }
+  ctx->loop_set = fcgi_context_source_new (ctx.get (), &loop_set_funcs);
+  g_source_add_unix_fd (ctx->loop_set, ctx->loop_epfd, G_IO_IN);
 
   GError *pool_error = nullptr;
   ctx->thread_pool = g_thread_pool_new (fcgi_request_worker, ctx.get (), max_threads, FALSE,
@@ -3188,7 +3431,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS, FALSE);
 
   const LimitInfo &info = limit_info[limit];
   gboolean in_range = value >= info.min && value <= info.max;
@@ -3222,6 +3465,6 @@ extern "C" gint64
 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 {
   dovrik_return_val_if_fail (ctx, -1);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS, -1);
   return fcgi_limit (ctx, limit);
 }

@@ -46,6 +46,14 @@ using namespace std::chrono_literals;
 
 const std::string kAcceptFailed = "Failed to accept HTTP request";
 const std::string kAnswerA = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\na";
+const std::string kPage400 =
+    "Status: 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad Request, The request had bad syntax or was "
+    "inherently impossible to be satisfied.</TITLE></HEAD>\n"
+    "<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or was "
+    "inherently impossible to be satisfied.\n</BODY></HTML>\n";
+// The default head cap: above the 65568 bytes of nginx's largest head.
+constexpr std::size_t kHeadCap = 73728;
 
 // ---- Building heads by hand -----------------------------------------------
 
@@ -370,15 +378,9 @@ const BadHeadCase kBadHeads[] = {
   {"management_record_inside_the_params",
    begin_request_record (1) + params_of (half (stream_a (), true)) + encode_record (kUnknownType, 0, {})
        + params_of (half (stream_a (), false)) + params_end ()},
-  // Declared pair lengths the stream cannot hold.  The first is the 29-byte
-  // stream that made libfcgi abort the process: no empty PARAMS record
-  // follows, so only the lengths themselves show it cannot be a head.
-  {"name_length_0x7ffffffe",
-   hex ("01 01 00 01 00 08 00 00  00 01 00 00 00 00 00 00"
-        "01 04 00 01 00 05 00 00  ff ff ff fe 00"),
-   29, 8000},
-  {"name_and_value_of_0x3fffffff_each",
-   begin_request_record (1) + encode_record (kParams, 1, hex ("bf ff ff ff bf ff ff ff")), 0, 8000},
+  // Declared pair lengths the stream cannot hold, where a pair's length
+  // runs into the next record's header.  (Those that only declare more than
+  // the cap are answered: see OverCap.)
   {"two_pairs_of_0x3fffffff",
    begin_request_record (1) + encode_record (kParams, 1, hex ("bf ff ff ff 00"))
        + encode_record (kParams, 1, hex ("bf ff ff ff 00")) + params_end (), 0, 8000},
@@ -392,14 +394,65 @@ const BadHeadCase kBadHeads[] = {
   {"pair_cut_across_records_then_ended",
    begin_request_record (1) + params_of (stream_a ()) + encode_record (kParams, 1, "\x03\x05")
        + encode_record (kParams, 1, "ABCxy") + params_end ()},
-  // The cap counts every byte of the head, record headers and padding too.
-  {"head_of_65537_bytes_in_one_record", head_of_size (65537, 1, 0, 0), 65537},
-  {"head_of_65537_bytes_by_the_end_records_padding", head_of_size (65537, 1, 0, 1), 65537},
-  {"head_of_65537_bytes_in_three_padded_records", head_of_size (65537, 3, 5, 3), 65537},
-  {"head_far_over_the_cap", head (pairs (cgi ("GET", "/a", {{"X_BIG", std::string (300000, 'b')}})))},
 };
 
 INSTANTIATE_TEST_SUITE_P (Heads, BadHead, ::testing::ValuesIn (kBadHeads),
+                          fcgitest::CaseName ());
+
+// ---- Heads over the cap -----------------------------------------------------------
+
+class OverCap : public GateTest, public ::testing::WithParamInterface<BadHeadCase> {};
+
+// A sound head that is too big is answered with the 400 page, so that the
+// web server shows its client a 400 rather than a bad gateway, then closed;
+// the debug line before the warning names the limit.
+TEST_P (OverCap, GetsThe400PageThenTheClose)
+{
+  const BadHeadCase &c = GetParam ();
+  if (c.size != 0) {
+    ASSERT_EQ (c.bytes.size (), c.size) << "the case's bytes are not the size it is about";
+  }
+  auto [got, ended] = fcgitest::run_client ([&] {
+      Connection conn (sock (), c.close_within_ms);
+      conn.send_raw (c.bytes);  // may fail once the service has closed
+      bool end = false;
+      std::string bytes = conn.read_until_close (&end);
+      return std::make_pair (bytes, end);
+    });
+  EXPECT_TRUE (ended);
+  std::vector<RawRecord> records;
+  ASSERT_TRUE (parse_records (got, &records)) << got.size () << " bytes";
+  Answer a = answer_of (records, 0);
+  EXPECT_EQ (a.out, kPage400);
+  EXPECT_TRUE (a.ended) << "END_REQUEST last";
+  EXPECT_EQ (a.protocol_status, 0);
+  EXPECT_TRUE (logs ().wait_for (kAcceptFailed, 2000, true));
+  expect_serving_and_no_critical ();
+  EXPECT_EQ (calls_, 1) << "the head over the cap reached the callback";
+  EXPECT_EQ (logs ().texts (), std::vector<std::string> {kAcceptFailed});
+  std::vector<std::string> debug = logs ().debug_texts ();
+  ASSERT_EQ (debug.size (), 1u);
+  EXPECT_NE (debug[0].find ("head-bytes 73728"), std::string::npos) << debug[0];
+}
+
+// The cap counts every byte of the head, record headers and padding too.
+const BadHeadCase kOverCap[] = {
+  {"one_byte_over_in_two_records", head_of_size (kHeadCap + 1, 2, 0, 0), kHeadCap + 1},
+  {"one_byte_over_by_the_end_records_padding", head_of_size (kHeadCap + 1, 2, 0, 1), kHeadCap + 1},
+  {"one_byte_over_in_three_padded_records", head_of_size (kHeadCap + 1, 3, 5, 3), kHeadCap + 1},
+  {"far_over", head (pairs (cgi ("GET", "/a", {{"X_BIG", std::string (300000, 'b')}})))},
+  // Lengths that made libfcgi abort the process (the first is its 29-byte
+  // stream): no empty PARAMS record follows, so only the lengths
+  // themselves show that the head cannot fit.
+  {"name_length_0x7ffffffe",
+   hex ("01 01 00 01 00 08 00 00  00 01 00 00 00 00 00 00"
+        "01 04 00 01 00 05 00 00  ff ff ff fe 00"),
+   29, 8000},
+  {"name_and_value_of_0x3fffffff_each",
+   begin_request_record (1) + encode_record (kParams, 1, hex ("bf ff ff ff bf ff ff ff")), 0, 8000},
+};
+
+INSTANTIATE_TEST_SUITE_P (Heads, OverCap, ::testing::ValuesIn (kOverCap),
                           fcgitest::CaseName ());
 
 // ---- Heads that keep the rules ------------------------------------------------
@@ -449,6 +502,9 @@ const GoodHeadCase kGoodHeads[] = {
   {"exactly_65536_bytes_in_one_record", head_of_size (65536, 1, 0, 0), 65536},
   {"exactly_65536_bytes_with_the_end_records_padding", head_of_size (65536, 1, 0, 8), 65536},
   {"exactly_65536_bytes_in_three_padded_records", head_of_size (65536, 3, 5, 3), 65536},
+  // nginx's largest: one PARAMS record of 65535 bytes, padded.
+  {"nginx_largest_65568_bytes", head_of_size (65568, 1, 1, 0), 65568},
+  {"exactly_the_cap_in_two_records", head_of_size (kHeadCap, 2, 0, 0), kHeadCap},
 };
 
 INSTANTIATE_TEST_SUITE_P (Heads, GoodHead, ::testing::ValuesIn (kGoodHeads),
@@ -647,14 +703,14 @@ TEST_F (GateTest, GetValuesAloneIsAnsweredAtOnce)
   EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
 }
 
-// Leading GET_VALUES records count towards the head's 65536 bytes.
+// Leading GET_VALUES records count towards the head's cap.
 TEST_F (GateTest, GetValuesCountTowardsTheHeadCap)
 {
   const std::string asked = get_values (kMaxConns);
   const std::string answer = get_values_result (kMaxConns);
-  for (std::size_t total : {65536u, 65537u}) {
+  for (std::size_t total : {kHeadCap, kHeadCap + 1}) {
     SCOPED_TRACE (total);
-    const std::string bytes = asked + head_of_size (total - asked.size (), 1, 0, 0);
+    const std::string bytes = asked + head_of_size (total - asked.size (), 2, 0, 0);
     ASSERT_EQ (bytes.size (), total);
     auto [got, ended] = fcgitest::run_client ([&] {
         Connection conn (sock (), 3000);
@@ -668,12 +724,12 @@ TEST_F (GateTest, GetValuesCountTowardsTheHeadCap)
     EXPECT_EQ (got.substr (0, answer.size ()), answer);
     std::vector<RawRecord> records;
     ASSERT_TRUE (parse_records (got, &records));
-    if (total == 65536) {
+    if (total == kHeadCap) {
       EXPECT_EQ (answer_of (records, 1).out, kAnswerA);
       EXPECT_EQ (calls_, 1);
       EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
     } else {
-      EXPECT_EQ (records.size (), 1u) << "the head over the cap was answered";
+      EXPECT_EQ (answer_of (records, 1).out, kPage400) << "the head over the cap was served";
       EXPECT_TRUE (logs ().wait_for (kAcceptFailed, 2000, true));
       EXPECT_EQ (calls_, 1);
       EXPECT_EQ (logs ().texts (), std::vector<std::string> {kAcceptFailed});

@@ -181,6 +181,8 @@ TEST_F (KeptIdle, ClosedByTheClientQuietly)
 // A web server may still be sending the body when the callback has
 // answered (nginx without request buffering).  The answer must reach it
 // then, not only once the rest of the body has come in and been drained.
+// (A body within the body buffer is read before the callback runs, so the
+// case is a body longer than that.)
 TEST_F (KeptIdle, AnswerIsSentBeforeTheUnreadBodyArrives)
 {
   svc ().handle ("/a", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "early"); });
@@ -188,13 +190,13 @@ TEST_F (KeptIdle, AnswerIsSentBeforeTheUnreadBodyArrives)
   auto [early, resp, next] = fcgitest::run_client ([&] {
       Connection conn (sock ());
       conn.send_begin (1, true);
-      conn.send_params (cgi ("POST", "/a", {{"CONTENT_LENGTH", "2000"}}));
+      conn.send_params (cgi ("POST", "/a", {{"CONTENT_LENGTH", "140000"}}));
       conn.send_params_end ();
-      conn.send_stdin (std::string (1000, 'x'));
+      conn.send_stdin (std::string (70000, 'x'));
       // Half the body is out; the answer must arrive before the other half.
       struct pollfd p = {conn.fd (), POLLIN, 0};
       bool answered_early = poll (&p, 1, 3000) == 1;
-      conn.send_stdin (std::string (1000, 'y'));
+      conn.send_stdin (std::string (70000, 'y'));
       conn.send_stdin_end ();
       Response first = conn.read_response ();
       conn.send_request (cgi ("GET", "/a"), {}, kept ());
@@ -307,9 +309,6 @@ TEST_F (KeptRelease, EndsIdleServesQueuedAndRunningConnections)
       callback_returned = true;
       return ok;
     });
-  // Counted before any request: a worker may still be closing the first
-  // connection below when the count is taken, but release waits for it.
-  const int baseline = fcgitest::open_fd_count ();
   ASSERT_EQ (svc ().request (cgi ("GET", "/fast")).status (), 200);
   fcgitest::pump_until_idle ();
 
@@ -372,8 +371,10 @@ TEST_F (KeptRelease, EndsIdleServesQueuedAndRunningConnections)
   queued_kept.close ();
   running.close ();
   queued_new.reset ();
-  // The listening socket and the workers' wake-up descriptor are gone too.
-  EXPECT_EQ (fcgitest::open_fd_count (), baseline - 2);
+  // The clients are closed, so the process is back where it was before
+  // the context: nothing the context opened is left, its listener and
+  // whatever else it kept included.
+  EXPECT_EQ (fcgitest::open_fd_count (), svc ().fds_before_create ());
 }
 
 // ---- The queue rule on a kept connection's next request -------------------

@@ -70,6 +70,12 @@ const Refused kRefused[] = {
   {"threads_minus_two", DOVRIK_LIMIT_MAX_THREADS, -2,
    "Failed to set limit max-threads to -2: it must be -1 (no limit) or between 1 and "
    "2147483647"},
+  {"body_buffer_too_large", DOVRIK_LIMIT_BODY_BUFFER, 16777217,
+   "Failed to set limit body-buffer to 16777217: it must be between 0 and 16777216"},
+  {"rate_negative", DOVRIK_LIMIT_BODY_MIN_RATE, -1,
+   "Failed to set limit body-min-rate to -1: it must be between 0 and 2147483647"},
+  {"grace_negative", DOVRIK_LIMIT_BODY_GRACE_MS, -1,
+   "Failed to set limit body-grace-ms to -1: it must be between 0 and 86400000"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedLimit, ::testing::ValuesIn (kRefused),
@@ -81,10 +87,13 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BACKLOG), 10);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS), 8);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_MAX_BODY), 10485760);
-  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES), 65536);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES), 73728);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS), 5000);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS), 60000);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_MAX_THREADS), -1);  // the fixture's
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER), 65536);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE), 500);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS), 20000);
 
   const struct {
     DovrikLimit limit;
@@ -94,6 +103,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
     {DOVRIK_LIMIT_QUEUED_REQUESTS, 0}, {DOVRIK_LIMIT_MAX_BODY, 4294967295},
     {DOVRIK_LIMIT_HEAD_BYTES, 1024}, {DOVRIK_LIMIT_HEAD_BYTES, 1048576},
     {DOVRIK_LIMIT_MAX_THREADS, 3}, {DOVRIK_LIMIT_MAX_THREADS, -1},
+    {DOVRIK_LIMIT_BODY_BUFFER, 0}, {DOVRIK_LIMIT_BODY_MIN_RATE, 0}, {DOVRIK_LIMIT_BODY_GRACE_MS, 0},
   };
   for (const auto &e : edges) {
     GError *error = nullptr;
@@ -108,16 +118,16 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
 {
   EXPECT_FALSE (dovrik_set_limit (nullptr, DOVRIK_LIMIT_BACKLOG, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (nullptr, DOVRIK_LIMIT_BACKLOG), -1);
-  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 7, 5, nullptr));
+  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 10, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
                  fcgitest::assertion ("dovrik_set_limit", "ctx"),
                  fcgitest::assertion ("dovrik_get_limit", "ctx"),
                  fcgitest::assertion ("dovrik_set_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS"),
                  fcgitest::assertion ("dovrik_get_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_MAX_THREADS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS"),
              }));
   logs ().clear ();
 }
@@ -154,8 +164,11 @@ TEST_F (LimitsTest, HeadBytesCapTheParameters)
   EXPECT_EQ (svc ().request (cgi ("GET", "/h", {{"X", std::string (1500, 'a')}})).status (),
              200);
   auto refused = svc ().request (cgi ("GET", "/h", {{"X", std::string (2100, 'a')}}));
-  EXPECT_TRUE (refused.closed_silently ()) << refused.out;
+  EXPECT_EQ (refused.status (), 400) << refused.out;
   EXPECT_EQ (logs ().texts (), std::vector<std::string> {"Failed to accept HTTP request"});
+  ASSERT_EQ (logs ().debug_texts ().size (), 1u);
+  EXPECT_NE (logs ().debug_texts ()[0].find ("is over head-bytes 2048"), std::string::npos)
+      << logs ().debug_texts ()[0];
   logs ().clear ();
 
   // And raised beyond the default, to heads libfcgi must take through a
@@ -192,6 +205,9 @@ TEST_F (LimitsTest, HeadTimeoutClosesASilentPeer)
 TEST_F (LimitsTest, IoTimeoutEndsStalledReadsAndWrites)
 {
   ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_IO_TIMEOUT_MS, 300, nullptr));
+  // The stalled body goes to its callback at once, streamed, rather than
+  // waiting in the main loop for the rest until the head's deadline.
+  ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_BODY_BUFFER, 0, nullptr));
   std::atomic<gssize> read_result{0};
   std::atomic<int> write_code{0};
   std::string write_message;  // handed over through `written`

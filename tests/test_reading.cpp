@@ -229,6 +229,11 @@ class BodyCut : public fcgitest::ServiceTest,
 TEST_P (BodyCut, ReadsAsMinusOneFromTheCutOn)
 {
   const CutCase &c = GetParam ();
+  // The client sends the rest only once the callback has read the first
+  // bytes, so the body is streamed to it: with the body buffer on, the
+  // main loop would wait for the rest (up to the head's deadline) before
+  // the callback runs.
+  ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_BODY_BUFFER, 0, nullptr));
   gssize first = 0;
   std::vector<gssize> later;
   fcgitest::Gate first_read, all_read;

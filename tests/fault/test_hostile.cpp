@@ -172,9 +172,9 @@ head_bytes (const Params &params, bool keep = false)
 /* libfcgi allocated a pair at the size it declares, before its bytes came:
  * the 29-byte stream below made it abort the process, two lengths of
  * 0x3fffffff did the same, and four peers declaring 1 GiB values took over
- * 1 GB while they sent.  Now each is closed with the warning before
- * libfcgi sees it: the process lives, answers the next request, and its
- * RSS stays where it was. */
+ * 1 GB while they sent.  Now each is refused with the warning as a head
+ * over the cap (the 400 page for its request, then the close): the process
+ * lives, answers the next request, and its RSS stays where it was. */
 TEST (Hostile, DeclaredLengthsNearTwoGibibytes)
 {
   Service svc (ServiceConfig{"s.sock", nullptr, nullptr, 4});
@@ -244,9 +244,9 @@ TEST (Hostile, DeclaredLengthsNearTwoGibibytes)
     {
       SCOPED_TRACE (s.name);
       EXPECT_GE (s.closed_after, 0) << "the connection was not closed within 10 s";
-      EXPECT_EQ (s.got, "");
+      EXPECT_NE (s.got.find ("Status: 400 Bad Request\r\n"), std::string::npos) << s.got;
       EXPECT_TRUE (s.next_answered);
-      figure (format ("%s: closed after %.3f s without a byte, next request %s", s.name,
+      figure (format ("%s: answered 400 and closed after %.3f s, next request %s", s.name,
                       s.closed_after, s.next_answered ? "answered" : "NOT answered"));
     }
   std::size_t most = 0;
@@ -645,6 +645,9 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   Service write_svc (ServiceConfig{"s.sock", nullptr, nullptr, 2});
   ASSERT_TRUE (body_svc.ok ());
   ASSERT_TRUE (write_svc.ok ());
+  // The io-timeout alone: the body's minimum rate, which would cut the
+  // stalled body sooner, has its own cases.
+  ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_MIN_RATE, 0, nullptr));
   Gate reading, writing;
   std::atomic<bool> read_returned{false}, write_returned{false};
   std::vector<gssize> read_results;

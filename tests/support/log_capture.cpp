@@ -50,6 +50,10 @@ LogCapture::handler (const gchar *domain, GLogLevelFlags level,
     self->unexpected_.push_back (std::string (domain ? domain : "(no domain)") + ": " + text);
   if (domain != nullptr)
     return;
+  if (bare == G_LOG_LEVEL_DEBUG) {
+    self->debug_.push_back (std::move (text));
+    return;
+  }
   self->lines_.push_back (LogLine{bare, std::move (text)});
   self->cond_.notify_all ();
 }
@@ -83,6 +87,13 @@ LogCapture::texts (GLogLevelFlags level) const
   return out;
 }
 
+std::vector<std::string>
+LogCapture::debug_texts () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return debug_;
+}
+
 std::size_t
 LogCapture::count () const
 {
@@ -105,6 +116,7 @@ LogCapture::clear ()
 {
   std::lock_guard<std::mutex> lock (mutex_);
   lines_.clear ();
+  debug_.clear ();
 }
 
 std::vector<LogLine>

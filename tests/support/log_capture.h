@@ -1,5 +1,7 @@
 /* Captures the GLib log lines of the NULL domain (the library logs without
- * a domain), every level, criticals from failed preconditions included.
+ * a domain), criticals from failed preconditions included.  Debug lines
+ * (what G_MESSAGES_DEBUG would show) are kept apart, in debug_texts (): the
+ * other accessors see what a journal shows by default.
  * Warnings come from pool threads, so the store is behind a mutex.
  *
  * Any warning or critical of another domain (GLib's own included), and any
@@ -38,8 +40,10 @@ class LogCapture {
   LogCapture &operator= (const LogCapture &) = delete;
 
   std::vector<LogLine> lines () const;
-  /* Texts only, optionally of one level (0 = all levels). */
+  /* Texts only, optionally of one level (0 = all levels but debug). */
   std::vector<std::string> texts (GLogLevelFlags level = GLogLevelFlags (0)) const;
+  /* The debug lines, in order. */
+  std::vector<std::string> debug_texts () const;
   std::size_t count () const;
   /* Lines whose text equals @text exactly. */
   std::size_t count (const std::string &text) const;
@@ -67,6 +71,7 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<LogLine> lines_;
+  std::vector<std::string> debug_;
   std::vector<std::string> unexpected_;  /* "domain: text" */
   GLogFunc old_default_ = nullptr;
   bool echo_;
