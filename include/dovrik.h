@@ -343,6 +343,94 @@ DOVRIK_API gboolean dovrik_set_limit (DovrikCtx *ctx,
  */
 DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
 
+/* ---- Counters and the status page -------------------------------------- */
+
+/* What a context counts while it serves.  Totals count from
+ * dovrik_create(); gauges (marked so) are what holds at the moment of the
+ * call.  New counters may be added at the end; the values of these never
+ * change.  Each is read on its own with dovrik_get_counter(): a counter is
+ * added without changing any struct a caller has compiled against, and
+ * each read is one atomic load, cheap enough to poll. */
+typedef enum {
+  DOVRIK_COUNTER_CONNECTIONS_ACCEPTED = 0, /* connections taken from the
+                                              listening socket */
+  DOVRIK_COUNTER_REQUESTS_ANSWERED = 1,    /* requests whose callback returned
+                                              TRUE (its answer, whatever its
+                                              status) */
+  DOVRIK_COUNTER_REFUSED_BAD_HEAD = 2,     /* 400 pages for a head over the
+                                              head-bytes limit */
+  DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH = 3, /* 400 pages for a path nothing is
+                                              registered for */
+  DOVRIK_COUNTER_REFUSED_BAD_REQUEST = 4,  /* 400 pages for a missing method or
+                                              URI, an empty path or a
+                                              malformed CONTENT_LENGTH */
+  DOVRIK_COUNTER_REFUSED_BY_CALLBACK = 5,  /* 400 pages after a callback that
+                                              returned FALSE */
+  DOVRIK_COUNTER_REFUSED_TOO_LARGE = 6,    /* 413 pages: CONTENT_LENGTH above
+                                              max-body */
+  DOVRIK_COUNTER_DROPPED_QUEUE_FULL = 7,   /* new connections dropped, with no
+                                              output, by the queued-requests
+                                              limit */
+  DOVRIK_COUNTER_HEADS_TIMED_OUT = 8,      /* connections closed because their
+                                              head was not whole within
+                                              head-timeout-ms */
+  DOVRIK_COUNTER_HEADS_OVER_CAP = 9,       /* heads over head-bytes (answered
+                                              with the 400 page when their
+                                              BEGIN_REQUEST was sound) */
+  DOVRIK_COUNTER_HEADS_BAD_RECORD = 10,    /* heads refused for a record that
+                                              breaks the protocol (or a peer
+                                              that left inside its head) */
+  DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE = 11,  /* requests refused for a role other
+                                              than RESPONDER */
+  DOVRIK_COUNTER_BODIES_CUT = 12,          /* request bodies that could not be
+                                              read to their end (the reads
+                                              returned -1) */
+  DOVRIK_COUNTER_WRITES_FAILED = 13,       /* answers that could not be written
+                                              (the web server left, or read
+                                              nothing for io-timeout-ms) */
+  DOVRIK_COUNTER_ACCEPT_BACKOFFS = 14,     /* times accepting paused for want
+                                              of descriptors or memory */
+  DOVRIK_COUNTER_WAITING_FOR_HEAD = 15,    /* gauge: connections whose head (or
+                                              buffered body) is still coming */
+  DOVRIK_COUNTER_QUEUED = 16,              /* gauge: connections waiting in the
+                                              queue for a worker */
+  DOVRIK_COUNTER_RUNNING = 17,             /* gauge: connections a worker has */
+  DOVRIK_COUNTER_IDLE_KEPT = 18,           /* gauge: kept connections between
+                                              requests */
+  DOVRIK_COUNTER_DRAINING = 19,            /* gauge: connections whose unread
+                                              body is being read and discarded */
+  DOVRIK_COUNTER_CALLBACKS_RUNNING = 20    /* gauge: callbacks running now */
+} DovrikCounter;
+
+/**
+ * dovrik_get_counter:
+ * @ctx: the context
+ * @counter: which counter
+ * Any thread may call it between dovrik_create() and dovrik_release().
+ * Returns: the counter's value (see #DovrikCounter); 0 with a critical
+ *   warning when an argument is invalid.
+ */
+DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
+
+/**
+ * dovrik_add_status_path:
+ * @ctx: the context
+ * @path: request path of the status page, matched like dovrik_add_path()'s;
+ *   copied
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ * Registers a path that answers the context's counters, its limits and its
+ * uptime: plain text ("name: value" lines), or JSON when the query string
+ * is "json" (or has a "json" parameter), never cached.  Anyone who can
+ * reach the path sees it: keep it private in the web server.  Thread rules
+ * and failures are dovrik_add_path()'s; dovrik_remove_path() removes it.
+ * Returns: TRUE when the path was added; FALSE with
+ *   %DOVRIK_ERROR_PATH_EXISTS, or with a critical warning when an argument
+ *   is invalid.
+ */
+DOVRIK_API gboolean dovrik_add_status_path (DovrikCtx *ctx,
+                                            const gchar *path,
+                                            GError **error);
+
 G_END_DECLS
 
 #endif /* DOVRIK_H */

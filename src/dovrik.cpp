@@ -227,8 +227,10 @@ private:
     }                                                                   \
   } G_STMT_END
 
-// The last of the DovrikLimit values: new ones are added at the end.
+// The last of the DovrikLimit and DovrikCounter values: new ones are added
+// at the end.
 #define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_BODY_GRACE_MS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_CALLBACKS_RUNNING
 
 // Every line the library logs while serving: warning level, no domain, an
 // empty prefix in front of the text.
@@ -251,12 +253,26 @@ enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN };
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
 
 // Where the parts of a checked head lie, counted from its first byte.
+// Why a head was refused, for the log's debug line and the counters.
+enum class HeadFault : guint8 {
+  NONE,
+  OVER_CAP,          // it does not fit in head-bytes
+  VERSION,           // a record of another version (value: the version)
+  BEFORE_BEGIN,      // a record other than GET_VALUES before BEGIN_REQUEST (value: type)
+  BAD_BEGIN,         // BEGIN_REQUEST for id 0, or not 8 bytes unpadded
+  IN_PARAMS,         // a record other than the request's PARAMS among them (value: type)
+  PAIR_CUT,          // the empty PARAMS record ends a pair half-way
+  GET_VALUES_PAIRS,  // a GET_VALUES record whose pairs do not fit in it
+};
+
 struct HeadScan {
   gsize begin;       // BEGIN_REQUEST; GET_VALUES records before it are complete
   gsize params_end;  // end of the empty PARAMS record's header: libfcgi reads [begin, params_end)
   gsize head_end;    // ... and its padding: the body starts here
   guint16 request_id;
   gboolean keep_conn;
+  HeadFault fault;   // BAD: why
+  guint fault_value;
 };
 
 // Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
@@ -385,6 +401,12 @@ struct _DovrikCtx {
   // The settable limits, indexed by DovrikLimit; read and written with
   // atomic loads and stores from any thread.
   gint64 limits[DOVRIK_LIMIT_LAST + 1];
+
+  // The counters, indexed by DovrikCounter: relaxed atomic adds from any
+  // thread (the gauges of connection states change under conn_lock, in
+  // fcgi_connection_move, but are read without it).
+  guint64 counters[DOVRIK_COUNTER_LAST + 1];
+  gint64 created_at;  // monotonic, for the status page's uptime
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -473,6 +495,33 @@ fcgi_limit_us (DovrikCtx *ctx, DovrikLimit limit) noexcept
   return fcgi_limit (ctx, limit) * 1000;
 }
 
+// ---- Counters ----------------------------------------------------------------
+
+static void
+fcgi_count (DovrikCtx *ctx, DovrikCounter counter, gint64 delta = 1) noexcept
+{
+  __atomic_add_fetch (&ctx->counters[counter], (guint64) delta, __ATOMIC_RELAXED);
+}
+
+// The gauge that counts connections in a state.
+static DovrikCounter
+fcgi_state_gauge (ConnState state) noexcept
+{
+  switch (state) {
+    case ConnState::HEAD:
+      return DOVRIK_COUNTER_WAITING_FOR_HEAD;
+    case ConnState::QUEUED:
+      return DOVRIK_COUNTER_QUEUED;
+    case ConnState::RUNNING:
+      return DOVRIK_COUNTER_RUNNING;
+    case ConnState::IDLE:
+      return DOVRIK_COUNTER_IDLE_KEPT;
+    case ConnState::DRAIN:
+      return DOVRIK_COUNTER_DRAINING;
+  }
+  return DOVRIK_COUNTER_RUNNING;
+}
+
 // ---- libfcgi set-up -------------------------------------------------------
 
 // libfcgi's first FCGX_Init is not thread-safe, and it takes over SIGTERM
@@ -523,6 +572,8 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
   g_hash_table_insert (ctx->by_serial, &conn->serial, conn);
+  fcgi_count (ctx, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED);
+  fcgi_count (ctx, fcgi_state_gauge (ConnState::HEAD));
   return conn;
 }
 
@@ -550,6 +601,10 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
       break;
   }
   g_assert (legal);
+  if (from != to) {
+    fcgi_count (conn->ctx, fcgi_state_gauge (from), -1);
+    fcgi_count (conn->ctx, fcgi_state_gauge (to));
+  }
   conn->state = to;
 }
 
@@ -616,6 +671,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
     g_hash_table_remove (ctx->by_serial, &conn->serial);
+    fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
     if (conn->state == ConnState::IDLE && !conn->watched)
       ctx->idle--;  // it was waiting in the workers' epoll set
     fcgi_head_unlink (ctx, conn);
@@ -793,30 +849,39 @@ fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexce
   *scan = {};
   gsize pos = 0;
   RecordHeader h;
+  auto bad = [scan] (HeadFault fault, guint value = 0) {
+    scan->fault = fault;
+    scan->fault_value = value;
+    return HeadVerdict::BAD;
+  };
 
   for (;;) {
     if (pos + FCGI_HEADER_LEN > cap)
-      return HeadVerdict::BAD;
+      return bad (HeadFault::OVER_CAP);
     if (pos + FCGI_HEADER_LEN > len)
       return HeadVerdict::INCOMPLETE;
     h = fcgi_record_header (data + pos);
-    if (h.version != FCGI_VERSION_1 || pos + fcgi_record_size (h) > cap)
-      return HeadVerdict::BAD;
+    if (h.version != FCGI_VERSION_1)
+      return bad (HeadFault::VERSION, h.version);
+    if (pos + fcgi_record_size (h) > cap)
+      return bad (HeadFault::OVER_CAP);
     if (h.type != FCGI_GET_VALUES || h.request_id != FCGI_NULL_REQUEST_ID)
       break;
     if (pos + fcgi_record_size (h) > len)
       return HeadVerdict::INCOMPLETE;
     if (!fcgi_values_pairs_fit (data + pos + FCGI_HEADER_LEN, h.content_length))
-      return HeadVerdict::BAD;
+      return bad (HeadFault::GET_VALUES_PAIRS);
     pos += fcgi_record_size (h);
     scan->begin = pos;
   }
 
   // libfcgi reads a BEGIN_REQUEST's body but not its padding, and would take
   // the padding for the next record; no web server pads it.
-  if (h.type != FCGI_BEGIN_REQUEST || h.request_id == FCGI_NULL_REQUEST_ID ||
+  if (h.type != FCGI_BEGIN_REQUEST)
+    return bad (HeadFault::BEFORE_BEGIN, h.type);
+  if (h.request_id == FCGI_NULL_REQUEST_ID ||
       h.content_length != sizeof (FCGI_BeginRequestBody) || h.padding_length != 0)
-    return HeadVerdict::BAD;
+    return bad (HeadFault::BAD_BEGIN);
   if (pos + fcgi_record_size (h) > len)
     return HeadVerdict::INCOMPLETE;
   const guint8 *body = data + pos + FCGI_HEADER_LEN;
@@ -829,17 +894,20 @@ fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexce
   PairWalker pairs;
   for (;;) {
     if (pos + FCGI_HEADER_LEN > cap)
-      return HeadVerdict::BAD;
+      return bad (HeadFault::OVER_CAP);
     if (pos + FCGI_HEADER_LEN > len)
       return HeadVerdict::INCOMPLETE;
     h = fcgi_record_header (data + pos);
-    if (h.version != FCGI_VERSION_1 || h.type != FCGI_PARAMS ||
-        h.request_id != scan->request_id || pos + fcgi_record_size (h) > cap)
-      return HeadVerdict::BAD;
+    if (h.version != FCGI_VERSION_1)
+      return bad (HeadFault::VERSION, h.version);
+    if (h.type != FCGI_PARAMS || h.request_id != scan->request_id)
+      return bad (HeadFault::IN_PARAMS, h.type);
+    if (pos + fcgi_record_size (h) > cap)
+      return bad (HeadFault::OVER_CAP);
     gsize content = pos + FCGI_HEADER_LEN;
     if (h.content_length == 0) {
       if (!pairs.at_boundary ())
-        return HeadVerdict::BAD;
+        return bad (HeadFault::PAIR_CUT);
       if (pos + fcgi_record_size (h) > len)
         return HeadVerdict::INCOMPLETE;
       scan->params_end = content;
@@ -848,7 +916,7 @@ fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexce
     }
     gsize here = MIN ((gsize) h.content_length, len - content);
     if (!pairs.feed (data + content, here, content, cap))
-      return HeadVerdict::BAD;
+      return bad (HeadFault::OVER_CAP);
     if (pos + fcgi_record_size (h) > len)
       return HeadVerdict::INCOMPLETE;
     pos += fcgi_record_size (h);
@@ -962,16 +1030,14 @@ fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit)
 // BEGIN_REQUEST read: the web server gets the 400 page for it (and shows
 // its client a 400, not a bad gateway), then the connection closes.  A head
 // that breaks the rules gets nothing.
-static void
+static gboolean
 fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
 {
   HeadScan unbounded;
   const guint8 *head = conn->buf + conn->start;
   HeadVerdict verdict = fcgi_scan_head (head, fcgi_buffered (conn), G_MAXSIZE / 4, &unbounded);
-  if (verdict != HeadVerdict::INCOMPLETE && verdict != HeadVerdict::COMPLETE)
-    return;
-  if (unbounded.request_id == 0)
-    return;  // still in the GET_VALUES records in front
+  gboolean sound = (verdict == HeadVerdict::INCOMPLETE || verdict == HeadVerdict::COMPLETE) &&
+                   unbounded.request_id != 0;  // not still in the GET_VALUES in front
   // What the records read so far declare, the one that crossed the cap
   // included.
   gsize declared = 0;
@@ -983,6 +1049,8 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
              cap);
   else
     g_debug ("head declares a parameter longer than fits in head-bytes %" G_GSIZE_FORMAT, cap);
+  if (!sound)
+    return FALSE;
   const gsize length = sizeof (HTTP_400_PAGE) - 1;
   const gsize padding = (8 - length % 8) % 8;
   guint8 answer[FCGI_HEADER_LEN + sizeof (HTTP_400_PAGE) + 8 + DOVRIK_OUT_CLOSE] = {};
@@ -995,6 +1063,43 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
   fcgi_put_header (p, FCGI_END_REQUEST, unbounded.request_id, sizeof (FCGI_EndRequestBody), 0);
   p += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
   fcgi_send_small (conn->fd, answer, (gsize) (p - answer));
+  return TRUE;
+}
+
+// The debug line that says why a head was refused.
+static void
+fcgi_debug_fault (const HeadScan &scan) noexcept
+{
+  switch (scan.fault) {
+    case HeadFault::VERSION:
+      g_debug ("record of version %u", scan.fault_value);
+      break;
+    case HeadFault::BEFORE_BEGIN:
+      g_debug ("record type %u before BEGIN_REQUEST", scan.fault_value);
+      break;
+    case HeadFault::BAD_BEGIN:
+      g_debug ("BEGIN_REQUEST for request id 0, or not 8 bytes without padding");
+      break;
+    case HeadFault::IN_PARAMS:
+      g_debug ("record type %u among the parameters", scan.fault_value);
+      break;
+    case HeadFault::PAIR_CUT:
+      g_debug ("parameters end inside a name-value pair");
+      break;
+    case HeadFault::GET_VALUES_PAIRS:
+      g_debug ("GET_VALUES record whose pairs do not fit in it");
+      break;
+    case HeadFault::OVER_CAP:
+    case HeadFault::NONE:
+      break;
+  }
+}
+
+// The role a BEGIN_REQUEST at the start of `head` asks for.
+static guint
+fcgi_head_role (const guint8 *head) noexcept
+{
+  return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
 
 enum class Gate { READY, WAIT, CLOSED };
@@ -1018,8 +1123,15 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
         return Gate::READY;
       // A peer that leaves before its first byte asked for nothing (an idle
       // kept connection the web server retires, or a probe).
-      if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0)
+      if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0) {
+        fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
+        if (n == 0)
+          g_debug ("peer closed the connection inside its head, after %" G_GSIZE_FORMAT " bytes",
+                   conn->head_consumed + fcgi_buffered (conn));
+        else
+          g_debug ("recv inside the head: %s", g_strerror (errno));
         fcgi_warning ("Failed to accept HTTP request");
+      }
       fcgi_connection_close (ctx, conn);
       return Gate::CLOSED;
     }
@@ -1033,6 +1145,8 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       // Answer the GET_VALUES records in front, then look again without them.
       const guint8 *record = conn->buf + conn->start;
       if (!fcgi_answer_get_values (conn->fd, record)) {
+        fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
+        g_debug ("GET_VALUES could not be answered: %s", g_strerror (errno));
         fcgi_warning ("Failed to accept HTTP request");
         fcgi_connection_close (ctx, conn);
         return Gate::CLOSED;
@@ -1058,10 +1172,19 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       case HeadVerdict::INCOMPLETE:
         return Gate::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
+        fcgi_count (ctx, DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE);
+        g_debug ("role %u is not RESPONDER", fcgi_head_role (conn->buf + conn->start));
         fcgi_answer_unknown_role (conn->fd, scan.request_id);
         break;
       case HeadVerdict::BAD:
-        fcgi_answer_over_cap (conn, cap);
+        if (scan.fault == HeadFault::OVER_CAP) {
+          fcgi_count (ctx, DOVRIK_COUNTER_HEADS_OVER_CAP);
+          if (fcgi_answer_over_cap (conn, cap))
+            fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BAD_HEAD);
+        } else {
+          fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
+          fcgi_debug_fault (scan);
+        }
         break;
     }
     fcgi_warning ("Failed to accept HTTP request");
@@ -1142,6 +1265,9 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   // request into an error page.  It waits for a worker instead.
   if (conn->served == 0 &&
       g_thread_pool_unprocessed (pool) > (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS)) {
+    fcgi_count (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL);
+    g_debug ("more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
+             fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS));
     fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
     fcgi_connection_close (ctx, conn);
     return;
@@ -1255,8 +1381,12 @@ fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
       continue;
     }
     // A drain that runs out has answered its request already.
-    if (conn->state == ConnState::HEAD)
+    if (conn->state == ConnState::HEAD) {
+      fcgi_count (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT);
+      g_debug ("head not complete after %" G_GINT64_FORMAT " ms (head-timeout-ms)",
+               fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       fcgi_warning ("Failed to accept HTTP request");
+    }
     fcgi_connection_close (ctx, conn);
   }
   g_slist_free (expired);
@@ -1379,6 +1509,8 @@ fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
     ctx->watch_id = 0;
   }
   if (ctx->exhausted_since == 0) {
+    fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
+    g_debug ("accept4: %s", g_strerror (error));
     ctx->exhausted_since = g_get_monotonic_time ();
     ctx->exhausted_retries = 0;
     g_atomic_int_set (&ctx->exhausted, TRUE);
@@ -1449,8 +1581,10 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
     if (fcgi_is_exhaustion (error))
       fcgi_pause_accepting (ctx, error);
     else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
-             error != ECONNABORTED)
+             error != ECONNABORTED) {
+      g_debug ("accept4: %s", g_strerror (error));
       fcgi_warning ("Failed to accept HTTP request");
+    }
     return TRUE;
   }
   if (ctx->exhausted_since != 0)
@@ -1467,6 +1601,15 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
 // anything else, a peer that leaves, or a peer that stops sending for too
 // long ends the stream with an error, which the body reader reports.
 
+// A body that can never be read to its end, counted once.
+static void
+fcgi_body_mark_cut (FcgiConnection *conn) noexcept
+{
+  if (!conn->body_cut)
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_BODIES_CUT);
+  conn->body_cut = TRUE;
+}
+
 static void
 fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
 {
@@ -1474,7 +1617,7 @@ fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
     stream->FCGI_errno = error;
   stream->isClosed = TRUE;
   stream->rdNext = stream->stop = stream->wrNext = nullptr;
-  conn->body_cut = TRUE;
+  fcgi_body_mark_cut (conn);
 }
 
 // Waits until the socket has more bytes and reads them.  FALSE with errno
@@ -1745,6 +1888,7 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
     conn->out_closed = TRUE;
   }
   if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
     if (stream->FCGI_errno == 0)
       stream->FCGI_errno = errno;
     stream->isClosed = TRUE;
@@ -1952,6 +2096,8 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
   CheckedRequest checked;
   int refusal = fcgi_check_request (ctx, fcgx, &checked);
   if (refusal != 0) {
+    fcgi_count (ctx, refusal == 413 ? DOVRIK_COUNTER_REFUSED_TOO_LARGE
+                                    : DOVRIK_COUNTER_REFUSED_BAD_REQUEST);
     fcgi_send_error_response (fcgx->out, refusal);
     return;
   }
@@ -1959,6 +2105,7 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
   RequestPtr request = fcgi_build_request (fcgx, checked);
   if (*request->path == '\0') {
     // "?x=1": there is nothing to look up.
+    fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BAD_REQUEST);
     fcgi_warning ("HTTP request URI has an empty path");
     fcgi_send_error_response (fcgx->out, 400);
     return;
@@ -1967,14 +2114,23 @@ fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
   DovrikRequestCallback callback = nullptr;
   gpointer user_data = nullptr;
   if (!fcgi_path_get_callback (ctx, request->path, &callback, &user_data)) {
+    fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH);
+    g_debug ("no callback is registered for the path %s", request->path);
     fcgi_send_error_response (fcgx->out, 400);
     return;
   }
 
   // No lock is held here: callbacks run in parallel and may change the path
   // table themselves, their own path included.
-  if (!callback (request.get (), user_data))
+  fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING);
+  gboolean answered = callback (request.get (), user_data);
+  fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING, -1);
+  if (answered) {
+    fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
+  } else {
+    fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BY_CALLBACK);
     fcgi_send_error_response (fcgx->out, 400);
+  }
 }
 
 // ---- Finishing a request (pool threads) ----------------------------------
@@ -3179,6 +3335,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->paths = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_free);
 
   fcgi_limits_init (ctx.get (), max_threads);
+  ctx->created_at = g_get_monotonic_time ();
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
   ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
@@ -3301,7 +3458,7 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
   int n = FCGX_GetStr (buffer, buffer_len, in);
   conn->body_read += (guint64) n;
   if (n < buffer_len && (FCGX_GetError (in) != 0 || conn->body_read < request->content_length)) {
-    conn->body_cut = TRUE;
+    fcgi_body_mark_cut (conn);
     return -1;
   }
   return n;
@@ -3467,4 +3624,105 @@ dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
   dovrik_return_val_if_fail (ctx, -1);
   dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS, -1);
   return fcgi_limit (ctx, limit);
+}
+
+// ---- Counters and the status page (exported) --------------------------------
+
+namespace {
+
+// Indexed by DovrikCounter: the names the status page gives them.
+constexpr const char *counter_names[] = {
+  "connections-accepted", "requests-answered",  "refused-bad-head",  "refused-unknown-path",
+  "refused-bad-request",  "refused-by-callback", "refused-too-large", "dropped-queue-full",
+  "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
+  "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
+  "queued",               "running",             "idle-kept",         "draining",
+  "callbacks-running",
+};
+static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
+               "one name per DovrikCounter");
+
+}  // namespace
+
+static guint64
+fcgi_counter (DovrikCtx *ctx, DovrikCounter counter) noexcept
+{
+  return __atomic_load_n (&ctx->counters[counter], __ATOMIC_RELAXED);
+}
+
+extern "C" guint64
+dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
+{
+  dovrik_return_val_if_fail (ctx, 0);
+  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_CALLBACKS_RUNNING, 0);
+  return fcgi_counter (ctx, counter);
+}
+
+// Whether a query string asks for JSON: "json", or a "json" parameter.
+static gboolean
+fcgi_wants_json (const char *query) noexcept
+{
+  if (query == nullptr)
+    return FALSE;
+  for (const char *piece = query; *piece != '\0';) {
+    const char *end = strchr (piece, '&');
+    gsize length = end ? (gsize) (end - piece) : strlen (piece);
+    if ((length == 4 || (length > 4 && piece[4] == '=')) && strncmp (piece, "json", 4) == 0)
+      return TRUE;
+    if (end == nullptr)
+      break;
+    piece = end + 1;
+  }
+  return FALSE;
+}
+
+// The status page: every counter, every limit and the uptime, as
+// "name: value" lines or as one JSON object.  The names are fixed ASCII, so
+// the JSON needs no escaping.
+static gboolean
+fcgi_status_page (DovrikRequest *request, gpointer user_data) noexcept
+{
+  auto *ctx = static_cast<DovrikCtx *> (user_data);
+  gboolean json = fcgi_wants_json (FCGX_GetParam ("QUERY_STRING",
+                                                  request->ctx->fcgx_request->envp));
+  GString *page = g_string_new (nullptr);
+  g_string_append_printf (page,
+                          "Status: 200 OK\r\n"
+                          "Content-Type: %s\r\n"
+                          "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+                          "\r\n",
+                          json ? "application/json" : "text/plain; charset=utf-8");
+  const gint64 uptime = (g_get_monotonic_time () - ctx->created_at) / G_USEC_PER_SEC;
+  if (json) {
+    g_string_append_printf (page, "{\"uptime-seconds\": %" G_GINT64_FORMAT ", \"counters\": {",
+                            uptime);
+    for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
+      g_string_append_printf (page, "%s\"%s\": %" G_GUINT64_FORMAT, i ? ", " : "",
+                              counter_names[i], fcgi_counter (ctx, (DovrikCounter) i));
+    g_string_append (page, "}, \"limits\": {");
+    for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
+      g_string_append_printf (page, "%s\"%s\": %" G_GINT64_FORMAT, i ? ", " : "",
+                              limit_info[i].name, fcgi_limit (ctx, (DovrikLimit) i));
+    g_string_append (page, "}}\n");
+  } else {
+    g_string_append_printf (page, "uptime-seconds: %" G_GINT64_FORMAT "\n", uptime);
+    for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
+      g_string_append_printf (page, "%s: %" G_GUINT64_FORMAT "\n", counter_names[i],
+                              fcgi_counter (ctx, (DovrikCounter) i));
+    for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
+      g_string_append_printf (page, "limit %s: %" G_GINT64_FORMAT "\n", limit_info[i].name,
+                              fcgi_limit (ctx, (DovrikLimit) i));
+  }
+  gboolean ok = dovrik_write_response (request, page->str, (gint) page->len, nullptr) >= 0;
+  g_string_free (page, TRUE);
+  return ok;
+}
+
+extern "C" gboolean
+dovrik_add_status_path (DovrikCtx *ctx, const gchar *path, GError **error)
+{
+  dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (path, FALSE);
+  dovrik_return_val_if_fail (*path, FALSE);
+  return dovrik_add_path (ctx, path, fcgi_status_page, ctx, error);
 }
