@@ -115,8 +115,11 @@ typedef enum {
   DOVRIK_LIMIT_BODY_MIN_RATE = 8,   /* bytes per second a streamed body must
                                        average, counted over the whole body
                                        after the grace: 500; 0 (off)-G_MAXINT */
-  DOVRIK_LIMIT_BODY_GRACE_MS = 9    /* time a body has before the rate
+  DOVRIK_LIMIT_BODY_GRACE_MS = 9,   /* time a body has before the rate
                                        counts: 20000; 0-86400000 */
+  DOVRIK_LIMIT_DEFERRED_REQUESTS = 10 /* requests deferred at once, beyond
+                                       which dovrik_request_defer() refuses:
+                                       1024; 0-G_MAXINT */
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -213,6 +216,61 @@ DOVRIK_API gboolean dovrik_add_path (DovrikCtx *ctx,
                                      DovrikRequestCallback callback,
                                      gpointer user_data,
                                      GError **error);
+
+/**
+ * dovrik_add_path_full:
+ * @ctx: the context
+ * @path: request path to serve, as for dovrik_add_path()
+ * @callback: function that serves it
+ * @user_data: (nullable): passed to every call of @callback
+ * @notify: (nullable): called with @user_data once the registration is
+ *   gone: when dovrik_remove_path() removes it or dovrik_release() ends the
+ *   context.  It runs once, never while a callback that received @user_data
+ *   is still running (so on the thread of the last such callback, or of the
+ *   removal), and never under a lock of the library's.
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ * dovrik_add_path() with a destroy notification.  When registration fails,
+ * @notify is not called: @user_data stays the caller's.
+ * Returns: as dovrik_add_path().
+ */
+DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
+                                          const gchar *path,
+                                          DovrikRequestCallback callback,
+                                          gpointer user_data,
+                                          GDestroyNotify notify,
+                                          GError **error);
+
+/**
+ * dovrik_add_prefix:
+ * @ctx: the context
+ * @prefix: beginning of the paths to serve, matched byte for byte; "/"
+ *   serves every path (a default handler); copied
+ * @callback: function that serves them
+ * @user_data: (nullable): passed to every call of @callback
+ * @notify: (nullable): as for dovrik_add_path_full()
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ * Registers @callback for every request path that begins with @prefix and
+ * has no exact registration: an exact path always wins, and among prefixes
+ * the longest that begins the path.  A path no registration serves gets the
+ * 400 page.  Any thread may call it, a callback included.
+ * Returns: TRUE when the prefix was added; FALSE when it is registered
+ *   already as a prefix (%DOVRIK_ERROR_PATH_EXISTS), or with a critical
+ *   warning when an argument is invalid.
+ */
+DOVRIK_API gboolean dovrik_add_prefix (DovrikCtx *ctx,
+                                       const gchar *prefix,
+                                       DovrikRequestCallback callback,
+                                       gpointer user_data,
+                                       GDestroyNotify notify,
+                                       GError **error);
+
+/**
+ * dovrik_remove_prefix:
+ * @ctx: the context
+ * @prefix: a prefix given to dovrik_add_prefix()
+ * Unregisters @prefix, as dovrik_remove_path() does a path.
+ */
+DOVRIK_API void dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix);
 
 /**
  * dovrik_remove_path:
@@ -343,6 +401,40 @@ DOVRIK_API gboolean dovrik_set_limit (DovrikCtx *ctx,
  */
 DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
 
+/* ---- Deferred answers -------------------------------------------------- */
+
+/**
+ * dovrik_request_defer:
+ * @request: the request the callback received
+ * Called from the callback, marks @request to be answered later: when the
+ * callback returns, its worker is free at once (its return value no longer
+ * matters) and @request stays valid until dovrik_request_finish().  Until
+ * then dovrik_write_response(), dovrik_read_parameter() and
+ * dovrik_read_request_query_parameters() work on it from any thread, one
+ * thread at a time.  The body must be read before: whatever of it is still
+ * unread but already received is discarded, and the call refuses while
+ * more of the body is still to come.
+ * Returns: TRUE when the request is deferred; FALSE when it is not (the
+ *   body is still coming, the deferred-requests limit is reached, or release
+ *   has begun) and the callback answers it as usual.
+ */
+DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request);
+
+/**
+ * dovrik_request_finish:
+ * @request: a request dovrik_request_defer() deferred
+ * Ends @request towards the web server with what was written, and frees
+ * it: @request must not be used after.  Any thread; from the callback
+ * itself too, in which case the request ends when the callback returns.
+ * After dovrik_release() the library has ended every deferred request
+ * already (sending what was written, or closing the connection when nothing
+ * was); writes on such a request fail with %DOVRIK_ERROR_WRITE ("... the
+ * context was released"), body reads return -1, parameters read as
+ * missing, and dovrik_request_finish() only frees it.  A request whose web
+ * server went away fails its writes as any other.
+ */
+DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
+
 /* ---- Counters and the status page -------------------------------------- */
 
 /* What a context counts while it serves.  Totals count from
@@ -399,7 +491,9 @@ typedef enum {
                                               requests */
   DOVRIK_COUNTER_DRAINING = 19,            /* gauge: connections whose unread
                                               body is being read and discarded */
-  DOVRIK_COUNTER_CALLBACKS_RUNNING = 20    /* gauge: callbacks running now */
+  DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,   /* gauge: callbacks running now */
+  DOVRIK_COUNTER_DEFERRED = 21             /* gauge: deferred requests the
+                                              service has not finished */
 } DovrikCounter;
 
 /**

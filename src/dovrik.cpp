@@ -89,6 +89,9 @@ constexpr gint64 DOVRIK_BODY_BUFFER = 65536;
 // its request buffering is off) is far faster.
 constexpr gint64 DOVRIK_BODY_MIN_RATE = 500;
 constexpr gint64 DOVRIK_BODY_GRACE_MS = 20000;
+// Requests a service may have deferred at once.  Each holds a connection
+// and its buffers (about 20 KiB) until the service answers it.
+constexpr gint64 DOVRIK_DEFERRED_REQUESTS = 1024;
 // How long the library reads and discards a body the callback left unread,
 // after the answer has gone out, before it closes the connection instead.
 constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
@@ -229,8 +232,8 @@ private:
 
 // The last of the DovrikLimit and DovrikCounter values: new ones are added
 // at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_BODY_GRACE_MS
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_CALLBACKS_RUNNING
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
 
 // Every line the library logs while serving: warning level, no domain, an
 // empty prefix in front of the text.
@@ -244,10 +247,11 @@ namespace {
 
 // Where a connection is.  Exactly one owner at a time: the main loop while
 // it waits for its head (HEAD) or for the end of a body its callback left
-// unread (DRAIN), the pool's queue, one worker, or, between kept requests
-// (IDLE), the workers' epoll set (the main loop's, when that set could not
-// take it).
-enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN };
+// unread (DRAIN), the pool's queue, one worker, the service while it
+// answers a deferred request (DEFERRED), or, between kept requests (IDLE),
+// the workers' epoll set (the main loop's, when that set could not take
+// it).
+enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED };
 
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
@@ -339,6 +343,7 @@ struct FcgiConnection {
   FCGX_Stream out;
   guint8 *out_buf;
   gboolean out_closed;    // END_REQUEST has gone out (or could not)
+  gboolean out_sent;      // some of the answer has gone out
 };
 
 }  // namespace
@@ -347,7 +352,11 @@ struct _DovrikCtx {
   GIOChannel *channel;
   guint watch_id;
   GThreadPool *thread_pool;
-  GHashTable *paths;
+  GHashTable *paths;     // exact paths -> PathEntry
+  GHashTable *prefixes;  // prefixes -> PathEntry
+  // The distinct lengths of the registered prefixes, longest first, so that
+  // a path is looked up once per length rather than once per prefix.
+  GArray *prefix_lengths;
   GRecMutex lock;
   gchar *socket_file;
   gchar *socket_path;
@@ -389,6 +398,7 @@ struct _DovrikCtx {
   // to give up its wait (`cuts` outstanding, a semaphore eventfd in the
   // set) when work is queued and no other thread can take it.  `running`:
   // workers inside the pool's task function.  All under conn_lock.
+  GHashTable *deferred;  // RequestCtx of every deferred request not yet finished
   int epfd;
   int wake_fd;
   GHashTable *by_serial;  // serial -> connection, for the set's events
@@ -469,6 +479,7 @@ constexpr LimitInfo limit_info[] = {
   {"body-buffer", DOVRIK_BODY_BUFFER, 0, 16 * 1024 * 1024},
   {"body-min-rate", DOVRIK_BODY_MIN_RATE, 0, G_MAXINT},
   {"body-grace-ms", DOVRIK_BODY_GRACE_MS, 0, 24 * 3600 * 1000},
+  {"deferred-requests", DOVRIK_DEFERRED_REQUESTS, 0, G_MAXINT},
 };
 static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
 
@@ -518,6 +529,8 @@ fcgi_state_gauge (ConnState state) noexcept
       return DOVRIK_COUNTER_IDLE_KEPT;
     case ConnState::DRAIN:
       return DOVRIK_COUNTER_DRAINING;
+    case ConnState::DEFERRED:
+      return DOVRIK_COUNTER_DEFERRED;
   }
   return DOVRIK_COUNTER_RUNNING;
 }
@@ -594,7 +607,11 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
       legal = from == ConnState::RUNNING;
       break;
     case ConnState::RUNNING:
-      legal = from == ConnState::QUEUED || from == ConnState::HEAD || from == ConnState::IDLE;
+      legal = from == ConnState::QUEUED || from == ConnState::HEAD || from == ConnState::IDLE ||
+              from == ConnState::DEFERRED;
+      break;
+    case ConnState::DEFERRED:
+      legal = from == ConnState::RUNNING;
       break;
     case ConnState::IDLE:
       legal = from == ConnState::RUNNING || from == ConnState::DRAIN;
@@ -1887,6 +1904,8 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
     end += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
     conn->out_closed = TRUE;
   }
+  if (content > 0)
+    conn->out_sent = TRUE;
   if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
     fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
     if (stream->FCGI_errno == 0)
@@ -1911,6 +1930,7 @@ fcgi_out_begin (FcgiConnection *conn) noexcept
   stream->emptyBuffProc = fcgi_out_empty;
   stream->data = conn;
   conn->out_closed = FALSE;
+  conn->out_sent = FALSE;
 }
 
 // The callback's writes may wait on a peer that does not read; they fail
@@ -1971,36 +1991,156 @@ fcgi_send_error_response (FCGX_Stream *out, int status) noexcept
     fcgi_warning ("Failed to send HTTP %d response: %s", status, fcgi_output_error_text (out));
 }
 
-static gboolean
-fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path,
-                        DovrikRequestCallback *callback, gpointer *user_data) noexcept
+namespace {
+
+// A registration: the public record first, then what the library needs to
+// let go of its user data at the right time.  The table holds one
+// reference and each running callback another; the last one out runs the
+// notify, so a running callback never sees its user data freed.
+struct PathEntry {
+  DovrikPathEntry pub;
+  GDestroyNotify notify;
+  gint refs;
+};
+
+}  // namespace
+
+static PathEntry *
+fcgi_path_entry_new (DovrikRequestCallback callback, gpointer user_data,
+                     GDestroyNotify notify) noexcept
 {
-  dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (path, FALSE);
-  dovrik_return_val_if_fail (*path, FALSE);
+  PathEntry *entry = g_new0 (PathEntry, 1);
+  entry->pub.callback = callback;
+  entry->pub.user_data = user_data;
+  entry->notify = notify;
+  entry->refs = 1;
+  return entry;
+}
+
+// Lets go of one reference; the last runs the notify, on whichever thread
+// that is, with no library lock held.
+static void
+fcgi_path_entry_unref (gpointer data) noexcept
+{
+  auto *entry = static_cast<PathEntry *> (data);
+  if (!g_atomic_int_dec_and_test (&entry->refs))
+    return;
+  if (entry->notify != nullptr)
+    entry->notify (entry->pub.user_data);
+  g_free (entry);
+}
+
+// The registration that serves a path: the exact one, else the longest
+// prefix that begins it.  Called with the context's lock held.
+static PathEntry *
+fcgi_path_lookup (DovrikCtx *ctx, const gchar *key) noexcept
+{
+  auto *entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->paths, key));
+  if (entry != nullptr || ctx->prefix_lengths->len == 0)
+    return entry;
+  const gsize length = strlen (key);
+  GCharPtr copy;
+  for (guint i = 0; i < ctx->prefix_lengths->len; i++) {
+    gsize n = g_array_index (ctx->prefix_lengths, gsize, i);
+    if (n > length)
+      continue;
+    if (n == length)
+      entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->prefixes, key));
+    else {
+      if (!copy)
+        copy.reset (g_strdup (key));
+      char saved = copy.get ()[n];
+      copy.get ()[n] = '\0';
+      entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->prefixes, copy.get ()));
+      copy.get ()[n] = saved;
+    }
+    if (entry != nullptr)
+      return entry;
+  }
+  return nullptr;
+}
+
+// Finds the registration for a request's path and takes a reference on
+// it, which the caller drops with fcgi_path_entry_unref once the callback
+// has returned.  NULL when nothing serves the path.
+static PathEntry *
+fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path) noexcept
+{
+  dovrik_return_val_if_fail (ctx, nullptr);
+  dovrik_return_val_if_fail (path, nullptr);
+  dovrik_return_val_if_fail (*path, nullptr);
 
   // Web servers pass "//name" through unchanged; one leading slash of such
   // a path is dropped, never more.
   const gchar *key = g_str_has_prefix (path, "//") ? path + 1 : path;
 
-  DovrikRequestCallback found = nullptr;
-  gpointer found_data = nullptr;
-  {
-    RecLock hold (&ctx->lock);
-    auto *entry = static_cast<DovrikPathEntry *> (g_hash_table_lookup (ctx->paths, key));
-    if (entry != nullptr) {
-      found = entry->callback;
-      found_data = entry->user_data;
-    }
-  }
-  if (found == nullptr)
-    return FALSE;
-  *callback = found;
-  *user_data = found_data;
-  return TRUE;
+  RecLock hold (&ctx->lock);
+  PathEntry *entry = fcgi_path_lookup (ctx, key);
+  if (entry == nullptr || entry->pub.callback == nullptr)
+    return nullptr;
+  g_atomic_int_inc (&entry->refs);
+  return entry;
 }
 
 namespace {
+
+// The private side of a request, behind the public record callers see.
+// `lock` lets one thread at a time use it, and keeps release from ending a
+// deferred request under a thread that writes to it.
+struct RequestCtx {
+  DovrikRequestCtx pub;    // pub.fcgx_request is &fcgx
+  FCGX_Request fcgx;       // the connection's, copied: release may empty it
+  FcgiConnection *conn;
+  GMutex lock;
+  gboolean deferred;       // dovrik_request_defer said yes
+  gboolean callback_done;  // its callback has returned
+  gboolean finish_asked;   // dovrik_request_finish came before that
+  gboolean released;       // release ended it: every call fails
+  FCGX_Stream dead_in;     // what fcgx's streams are then
+  FCGX_Stream dead_out;
+};
+
+// A request the library makes: the public record, and behind it the
+// private side its `ctx` points to.
+struct LibRequest {
+  DovrikRequest pub;
+  RequestCtx priv;
+};
+
+// The private side of a request the library made; NULL for a record a
+// caller built by hand (its ctx points elsewhere).  Compared as addresses
+// only: nothing behind a hand-built record is read.
+static RequestCtx *
+fcgi_request_ctx (DovrikRequest *request) noexcept
+{
+  auto candidate = reinterpret_cast<guintptr> (request) + offsetof (LibRequest, priv);
+  if (reinterpret_cast<guintptr> (request->ctx) != candidate)
+    return nullptr;
+  return reinterpret_cast<RequestCtx *> (request->ctx);
+}
+
+// Holds a request's lock for a call on it, when the library made the
+// request (a record built by hand has none).
+class RequestLock {
+public:
+  explicit RequestLock (DovrikRequest *request) noexcept : priv_ (fcgi_request_ctx (request))
+  {
+    if (priv_ != nullptr)
+      g_mutex_lock (&priv_->lock);
+  }
+  ~RequestLock ()
+  {
+    if (priv_ != nullptr)
+      g_mutex_unlock (&priv_->lock);
+  }
+  RequestLock (const RequestLock &) = delete;
+  RequestLock &operator= (const RequestLock &) = delete;
+  // Whether release has ended the request: calls on it fail.
+  gboolean released () const noexcept { return priv_ != nullptr && priv_->released; }
+
+private:
+  RequestCtx *priv_;
+};
 
 struct RequestFree {
   void operator() (DovrikRequest *request) const noexcept
@@ -2008,7 +2148,7 @@ struct RequestFree {
     g_free (request->method);
     g_free (request->path);
     g_free (request->content_type);
-    g_free (request->ctx);
+    g_mutex_clear (&reinterpret_cast<LibRequest *> (request)->priv.lock);
     g_free (request);
   }
 };
@@ -2076,61 +2216,96 @@ fcgi_check_request (DovrikCtx *ctx, FCGX_Request *request, CheckedRequest *check
 }
 
 static RequestPtr
-fcgi_build_request (FCGX_Request *fcgx, const CheckedRequest &checked) noexcept
+fcgi_build_request (FcgiConnection *conn, const CheckedRequest &checked) noexcept
 {
-  RequestPtr request (g_new0 (DovrikRequest, 1));
+  FCGX_Request *fcgx = &conn->request;
+  LibRequest *made = g_new0 (LibRequest, 1);
+  RequestPtr request (&made->pub);
   const char *query = strchr (checked.uri, '?');
 
   request->method = g_strdup (checked.method);
   request->path = query ? g_strndup (checked.uri, query - checked.uri) : g_strdup (checked.uri);
   request->content_type = g_strdup (FCGX_GetParam ("CONTENT_TYPE", fcgx->envp));
   request->content_length = checked.content_length;
-  request->ctx = g_new0 (DovrikRequestCtx, 1);
-  request->ctx->fcgx_request = fcgx;
+  RequestCtx *priv = &made->priv;
+  priv->fcgx = *fcgx;
+  priv->pub.fcgx_request = &priv->fcgx;
+  priv->conn = conn;
+  g_mutex_init (&priv->lock);
+  request->ctx = &priv->pub;
   return request;
 }
 
+// Takes a deferred request out of the context's set; conn_lock held.
 static void
-fcgi_serve_request (DovrikCtx *ctx, FCGX_Request *fcgx) noexcept
+fcgi_deferred_forget (DovrikCtx *ctx, RequestCtx *priv) noexcept
 {
+  g_hash_table_remove (ctx->deferred, priv);
+}
+
+// Serves one request on its connection.  FALSE when its callback deferred
+// it: the service has the connection from then on.
+static gboolean
+fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  FCGX_Request *fcgx = &conn->request;
   CheckedRequest checked;
   int refusal = fcgi_check_request (ctx, fcgx, &checked);
   if (refusal != 0) {
     fcgi_count (ctx, refusal == 413 ? DOVRIK_COUNTER_REFUSED_TOO_LARGE
                                     : DOVRIK_COUNTER_REFUSED_BAD_REQUEST);
     fcgi_send_error_response (fcgx->out, refusal);
-    return;
+    return TRUE;
   }
 
-  RequestPtr request = fcgi_build_request (fcgx, checked);
+  RequestPtr request = fcgi_build_request (conn, checked);
   if (*request->path == '\0') {
     // "?x=1": there is nothing to look up.
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BAD_REQUEST);
     fcgi_warning ("HTTP request URI has an empty path");
     fcgi_send_error_response (fcgx->out, 400);
-    return;
+    return TRUE;
   }
 
-  DovrikRequestCallback callback = nullptr;
-  gpointer user_data = nullptr;
-  if (!fcgi_path_get_callback (ctx, request->path, &callback, &user_data)) {
+  PathEntry *entry = fcgi_path_get_callback (ctx, request->path);
+  if (entry == nullptr) {
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH);
     g_debug ("no callback is registered for the path %s", request->path);
     fcgi_send_error_response (fcgx->out, 400);
-    return;
+    return TRUE;
   }
 
   // No lock is held here: callbacks run in parallel and may change the path
   // table themselves, their own path included.
   fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING);
-  gboolean answered = callback (request.get (), user_data);
+  gboolean answered = entry->pub.callback (request.get (), entry->pub.user_data);
   fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING, -1);
-  if (answered) {
+  fcgi_path_entry_unref (entry);
+
+  RequestCtx *priv = fcgi_request_ctx (request.get ());
+  {
+    Lock hold (&priv->lock);
+    priv->callback_done = TRUE;
+    if (priv->deferred) {
+      Lock conns (&ctx->conn_lock);
+      if (!priv->finish_asked) {
+        // From here on the service has the connection; this worker must
+        // not touch it again.
+        fcgi_connection_move (conn, ConnState::DEFERRED);
+        request.release ();
+        return FALSE;
+      }
+      // Finished before its callback returned: ended here, as any other.
+      fcgi_deferred_forget (ctx, priv);
+    }
+  }
+  if (priv->deferred || answered) {
     fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
   } else {
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BY_CALLBACK);
     fcgi_send_error_response (fcgx->out, 400);
   }
+  return TRUE;
 }
 
 // ---- Finishing a request (pool threads) ----------------------------------
@@ -2545,7 +2720,8 @@ fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   do {
     fcgi_read_request (conn);
-    fcgi_serve_request (ctx, &conn->request);
+    if (!fcgi_serve_request (ctx, conn))
+      return;  // deferred: the service ends it
   } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
 }
 
@@ -2723,6 +2899,49 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
     g_source_destroy (ctx->head_deadlines);
   if (ctx->loop_set != nullptr)
     g_source_destroy (ctx->loop_set);
+}
+
+// Ends every deferred request the service has not finished, once no
+// callback runs: what was written goes out with the end of the request, a
+// request with nothing written is closed.  Each stays allocated until the
+// service finishes it, and every call on it fails meanwhile.
+static void
+fcgi_end_deferred (DovrikCtx *ctx) noexcept
+{
+  GPtrArray *left = g_ptr_array_new ();
+  {
+    Lock hold (&ctx->conn_lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init (&iter, ctx->deferred);
+    while (g_hash_table_iter_next (&iter, &key, nullptr))
+      g_ptr_array_add (left, key);
+    g_hash_table_remove_all (ctx->deferred);
+  }
+  static char *no_params[] = {nullptr};
+  for (guint i = 0; i < left->len; i++) {
+    auto *priv = static_cast<RequestCtx *> (g_ptr_array_index (left, i));
+    Lock hold (&priv->lock);
+    FcgiConnection *conn = priv->conn;
+    if (conn->out_sent || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN)
+      fcgi_out_empty (&conn->out, TRUE);
+    {
+      Lock conns (&ctx->conn_lock);
+      fcgi_connection_move (conn, ConnState::RUNNING);
+    }
+    fcgi_connection_close (ctx, conn);
+    priv->conn = nullptr;
+    priv->released = TRUE;
+    // Anything that still reaches the libfcgi record finds it empty.
+    priv->dead_in.isReader = TRUE;
+    priv->dead_in.isClosed = TRUE;
+    priv->dead_out.isClosed = TRUE;
+    priv->fcgx.envp = no_params;
+    priv->fcgx.in = &priv->dead_in;
+    priv->fcgx.out = &priv->dead_out;
+  }
+  g_ptr_array_free (left, TRUE);
+  g_clear_pointer (&ctx->deferred, g_hash_table_destroy);
 }
 
 // ---- Context lifecycle ----------------------------------------------------
@@ -3171,6 +3390,8 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     g_thread_pool_free (ctx->thread_pool, FALSE, TRUE);
     ctx->thread_pool = nullptr;
   }
+  if (ctx->deferred != nullptr)
+    fcgi_end_deferred (ctx);
   if (ctx->connections != nullptr) {
     fcgi_close_connections (ctx, ConnState::QUEUED);
     // No worker is left to touch them.
@@ -3192,12 +3413,24 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   g_clear_pointer (&ctx->by_serial, g_hash_table_destroy);
 
   if (ctx->lock_initialized) {
+    GHashTable *tables[2];
     g_rec_mutex_lock (&ctx->lock);
-    if (ctx->paths != nullptr) {
-      g_hash_table_destroy (ctx->paths);
-      ctx->paths = nullptr;
-    }
+    tables[0] = ctx->paths;
+    tables[1] = ctx->prefixes;
+    ctx->paths = ctx->prefixes = nullptr;
+    g_clear_pointer (&ctx->prefix_lengths, g_array_unref);
     g_rec_mutex_unlock (&ctx->lock);
+    // Every callback has returned: the notifies run here, once each.
+    for (GHashTable *table : tables) {
+      if (table == nullptr)
+        continue;
+      GHashTableIter iter;
+      gpointer value;
+      g_hash_table_iter_init (&iter, table);
+      while (g_hash_table_iter_next (&iter, nullptr, &value))
+        fcgi_path_entry_unref (value);
+      g_hash_table_destroy (table);
+    }
     g_rec_mutex_clear (&ctx->lock);
     ctx->lock_initialized = 0;
   }
@@ -3332,7 +3565,9 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
 
   g_rec_mutex_init (&ctx->lock);
   ctx->lock_initialized = 1;
-  ctx->paths = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_free);
+  ctx->paths = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  ctx->prefixes = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  ctx->prefix_lengths = g_array_new (FALSE, FALSE, sizeof (gsize));
 
   fcgi_limits_init (ctx.get (), max_threads);
   ctx->created_at = g_get_monotonic_time ();
@@ -3342,6 +3577,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
   ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
+  ctx->deferred = g_hash_table_new (g_direct_hash, g_direct_equal);
   if (!fcgi_open_idle_set (ctx.get ())) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_THREAD_POOL,
                  "Failed to create request thread pool: %s", g_strerror (errno));
@@ -3390,6 +3626,63 @@ dovrik_release (DovrikCtx *ctx)
 
 // ---- Paths (exported) ------------------------------------------------------
 
+// Registers an entry under `key` in `table` (the exact paths or the
+// prefixes).  On failure the caller keeps its user data: nothing is freed.
+static gboolean
+fcgi_register (DovrikCtx *ctx, gboolean prefix, const gchar *key, DovrikRequestCallback callback,
+               gpointer user_data, GDestroyNotify notify, GError **error) noexcept
+{
+  RecLock hold (&ctx->lock);
+  GHashTable *table = prefix ? ctx->prefixes : ctx->paths;
+  if (g_hash_table_contains (table, key)) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_PATH_EXISTS,
+                 "There is already a callback registered for the path %s", key);
+    return FALSE;
+  }
+  g_hash_table_insert (table, g_strdup (key), fcgi_path_entry_new (callback, user_data, notify));
+  if (prefix) {
+    // Keep the distinct lengths sorted, longest first.
+    gsize length = strlen (key);
+    guint at = 0;
+    while (at < ctx->prefix_lengths->len && g_array_index (ctx->prefix_lengths, gsize, at) > length)
+      at++;
+    if (at == ctx->prefix_lengths->len || g_array_index (ctx->prefix_lengths, gsize, at) != length)
+      g_array_insert_val (ctx->prefix_lengths, at, length);
+  }
+  return TRUE;
+}
+
+// Takes a registration out of its table; its reference is dropped once
+// the lock is let go, so a notify never runs under it.
+static void
+fcgi_unregister (DovrikCtx *ctx, gboolean prefix, const gchar *key) noexcept
+{
+  gpointer stolen_key = nullptr, entry = nullptr;
+  {
+    RecLock hold (&ctx->lock);
+    GHashTable *table = prefix ? ctx->prefixes : ctx->paths;
+    if (!g_hash_table_steal_extended (table, key, &stolen_key, &entry))
+      return;
+    if (prefix) {
+      // A length no other prefix has is dropped from the list.
+      gsize length = strlen (key);
+      gboolean shared = FALSE;
+      GHashTableIter iter;
+      gpointer other;
+      g_hash_table_iter_init (&iter, table);
+      while (!shared && g_hash_table_iter_next (&iter, &other, nullptr))
+        shared = strlen (static_cast<const gchar *> (other)) == length;
+      for (guint i = 0; !shared && i < ctx->prefix_lengths->len; i++)
+        if (g_array_index (ctx->prefix_lengths, gsize, i) == length) {
+          g_array_remove_index (ctx->prefix_lengths, i);
+          break;
+        }
+    }
+  }
+  g_free (stolen_key);
+  fcgi_path_entry_unref (entry);
+}
+
 extern "C" gboolean
 dovrik_add_path (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback callback,
                  gpointer user_data, GError **error)
@@ -3398,18 +3691,29 @@ dovrik_add_path (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback callba
   dovrik_return_val_if_fail (path, FALSE);
   dovrik_return_val_if_fail (*path, FALSE);
   dovrik_return_val_if_fail (callback, FALSE);
+  return fcgi_register (ctx, FALSE, path, callback, user_data, nullptr, error);
+}
 
-  RecLock hold (&ctx->lock);
-  if (g_hash_table_contains (ctx->paths, path)) {
-    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_PATH_EXISTS,
-                 "There is already a callback registered for the path %s", path);
-    return FALSE;
-  }
-  DovrikPathEntry *entry = g_new0 (DovrikPathEntry, 1);
-  entry->callback = callback;
-  entry->user_data = user_data;
-  g_hash_table_insert (ctx->paths, g_strdup (path), entry);
-  return TRUE;
+extern "C" gboolean
+dovrik_add_path_full (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback callback,
+                      gpointer user_data, GDestroyNotify notify, GError **error)
+{
+  dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (path, FALSE);
+  dovrik_return_val_if_fail (*path, FALSE);
+  dovrik_return_val_if_fail (callback, FALSE);
+  return fcgi_register (ctx, FALSE, path, callback, user_data, notify, error);
+}
+
+extern "C" gboolean
+dovrik_add_prefix (DovrikCtx *ctx, const gchar *prefix, DovrikRequestCallback callback,
+                   gpointer user_data, GDestroyNotify notify, GError **error)
+{
+  dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (prefix, FALSE);
+  dovrik_return_val_if_fail (*prefix, FALSE);
+  dovrik_return_val_if_fail (callback, FALSE);
+  return fcgi_register (ctx, TRUE, prefix, callback, user_data, notify, error);
 }
 
 extern "C" void
@@ -3418,9 +3722,16 @@ dovrik_remove_path (DovrikCtx *ctx, const gchar *path)
   dovrik_return_if_fail (ctx);
   dovrik_return_if_fail (path);
   dovrik_return_if_fail (*path);
+  fcgi_unregister (ctx, FALSE, path);
+}
 
-  RecLock hold (&ctx->lock);
-  g_hash_table_remove (ctx->paths, path);
+extern "C" void
+dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix)
+{
+  dovrik_return_if_fail (ctx);
+  dovrik_return_if_fail (prefix);
+  dovrik_return_if_fail (*prefix);
+  fcgi_unregister (ctx, TRUE, prefix);
 }
 
 // ---- Handler services (exported) -------------------------------------------
@@ -3434,6 +3745,7 @@ dovrik_read_parameter (DovrikRequest *request, const gchar *parameter)
   dovrik_return_val_if_fail (parameter, nullptr);
   dovrik_return_val_if_fail (*parameter, nullptr);
 
+  RequestLock hold (request);
   return g_strdup (FCGX_GetParam (parameter, request->ctx->fcgx_request->envp));
 }
 
@@ -3446,6 +3758,9 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
   dovrik_return_val_if_fail (buffer, -1);
   dovrik_return_val_if_fail (buffer_len > 0, -1);
 
+  RequestLock hold (request);
+  if (hold.released ())
+    return -1;
   FCGX_Stream *in = request->ctx->fcgx_request->in;
   FcgiConnection *conn = fcgi_body_connection (in);
   if (conn == nullptr)
@@ -3475,6 +3790,12 @@ dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_
   dovrik_return_val_if_fail (buffer_len != 0, -1);
   dovrik_return_val_if_fail (buffer_len >= -1, -1);
 
+  RequestLock hold (request);
+  if (hold.released ()) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE,
+                 "Failed to write HTTP response: the context was released");
+    return -1;
+  }
   FCGX_Stream *out = request->ctx->fcgx_request->out;
   size_t remaining = buffer_len > 0 ? (size_t) buffer_len : strlen (buffer);
   gssize written = 0;
@@ -3512,6 +3833,7 @@ dovrik_read_request_query_parameters (DovrikRequest *request, GHashTable **param
   dovrik_return_val_if_fail (parameters, FALSE);
 
   HashTablePtr table (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_free));
+  RequestLock hold (request);
   const char *query = FCGX_GetParam ("QUERY_STRING", request->ctx->fcgx_request->envp);
   if (query == nullptr || *query == '\0') {
     *parameters = table.release ();
@@ -3588,7 +3910,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS, FALSE);
 
   const LimitInfo &info = limit_info[limit];
   gboolean in_range = value >= info.min && value <= info.max;
@@ -3622,7 +3944,7 @@ extern "C" gint64
 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 {
   dovrik_return_val_if_fail (ctx, -1);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_BODY_GRACE_MS, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS, -1);
   return fcgi_limit (ctx, limit);
 }
 
@@ -3637,7 +3959,7 @@ constexpr const char *counter_names[] = {
   "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",
+  "callbacks-running",    "deferred",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -3654,7 +3976,7 @@ extern "C" guint64
 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
-  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_CALLBACKS_RUNNING, 0);
+  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_DEFERRED, 0);
   return fcgi_counter (ctx, counter);
 }
 
@@ -3725,4 +4047,67 @@ dovrik_add_status_path (DovrikCtx *ctx, const gchar *path, GError **error)
   dovrik_return_val_if_fail (path, FALSE);
   dovrik_return_val_if_fail (*path, FALSE);
   return dovrik_add_path (ctx, path, fcgi_status_page, ctx, error);
+}
+
+// ---- Deferred answers (exported) -------------------------------------------
+
+extern "C" gboolean
+dovrik_request_defer (DovrikRequest *request)
+{
+  dovrik_return_val_if_fail (request, FALSE);
+  dovrik_return_val_if_fail (request->ctx, FALSE);
+  RequestCtx *priv = fcgi_request_ctx (request);
+  dovrik_return_val_if_fail (priv, FALSE);
+
+  Lock hold (&priv->lock);
+  dovrik_return_val_if_fail (!priv->callback_done, FALSE);
+  if (priv->deferred)
+    return TRUE;
+  FcgiConnection *conn = priv->conn;
+  DovrikCtx *ctx = conn->ctx;
+  // What is left of the body goes now, without waiting: a deferred request
+  // holds no worker, so nobody could wait for the rest later.
+  fcgi_body_skip_buffered (conn);
+  if (!conn->body_eof && !conn->body_cut)
+    return FALSE;
+  Lock conns (&ctx->conn_lock);
+  if (ctx->stopping ||
+      (gint64) g_hash_table_size (ctx->deferred) >= fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
+    return FALSE;
+  g_hash_table_add (ctx->deferred, priv);
+  priv->deferred = TRUE;
+  return TRUE;
+}
+
+extern "C" void
+dovrik_request_finish (DovrikRequest *request)
+{
+  dovrik_return_if_fail (request);
+  dovrik_return_if_fail (request->ctx);
+  RequestCtx *priv = fcgi_request_ctx (request);
+  dovrik_return_if_fail (priv);
+
+  {
+    Lock hold (&priv->lock);
+    dovrik_return_if_fail (priv->deferred);
+    if (!priv->callback_done) {
+      // Still inside its callback: the worker ends it when that returns.
+      priv->finish_asked = TRUE;
+      return;
+    }
+    if (!priv->released) {
+      FcgiConnection *conn = priv->conn;
+      DovrikCtx *ctx = conn->ctx;
+      {
+        Lock conns (&ctx->conn_lock);
+        fcgi_deferred_forget (ctx, priv);
+        fcgi_connection_move (conn, ConnState::RUNNING);
+      }
+      // The end of the answer goes out here, on the caller's thread; the
+      // connection then goes on as after any request.
+      if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
+        fcgi_push (ctx, conn);
+    }
+  }
+  RequestFree () (request);
 }

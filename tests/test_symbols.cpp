@@ -52,7 +52,9 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_add_path",       "dovrik_remove_path",      "dovrik_read_parameter",
       "dovrik_read_request_body", "dovrik_write_response",
       "dovrik_read_request_query_parameters", "dovrik_set_limit", "dovrik_get_limit",
-      "dovrik_get_counter", "dovrik_add_status_path",
+      "dovrik_get_counter", "dovrik_add_status_path", "dovrik_add_path_full",
+      "dovrik_add_prefix", "dovrik_remove_prefix", "dovrik_request_defer",
+      "dovrik_request_finish",
   };
   EXPECT_EQ (exported, expected);
 }
