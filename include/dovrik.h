@@ -22,6 +22,36 @@ G_BEGIN_DECLS
 #define DOVRIK_API
 #endif
 
+/* ---- Versions ------------------------------------------------------------ */
+
+/* The version of the headers a program is compiled against.  The library
+ * it runs with may be newer: dovrik_check_version() asks it. */
+#define DOVRIK_MAJOR_VERSION 0
+#define DOVRIK_MINOR_VERSION 2
+#define DOVRIK_MICRO_VERSION 0
+
+/* TRUE when the headers are at least version major.minor.micro. */
+#define DOVRIK_CHECK_VERSION(major, minor, micro)                         \
+  (DOVRIK_MAJOR_VERSION > (major) ||                                      \
+   (DOVRIK_MAJOR_VERSION == (major) && DOVRIK_MINOR_VERSION > (minor)) || \
+   (DOVRIK_MAJOR_VERSION == (major) && DOVRIK_MINOR_VERSION == (minor) && \
+    DOVRIK_MICRO_VERSION >= (micro)))
+
+/**
+ * dovrik_check_version:
+ * @required_major: the major version a program needs
+ * @required_minor: the minor version
+ * @required_micro: the micro version
+ * Asks the library the program runs with whether it is compatible with the
+ * given version: the same major version, and at least that minor.micro.
+ * Any thread.
+ * Returns: (nullable): NULL when it is; otherwise a string that says why
+ *   not, owned by the library.
+ */
+DOVRIK_API const gchar *dovrik_check_version (guint required_major,
+                                              guint required_minor,
+                                              guint required_micro);
+
 /* ---- Records ---------------------------------------------------------- */
 
 /* One listening socket with its worker pool and path table.  Opaque: made
@@ -524,6 +554,8 @@ DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
 DOVRIK_API gboolean dovrik_add_status_path (DovrikCtx *ctx,
                                             const gchar *path,
                                             GError **error);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (DovrikCtx, dovrik_release)
 
 G_END_DECLS
 

@@ -4111,3 +4111,18 @@ dovrik_request_finish (DovrikRequest *request)
   }
   RequestFree () (request);
 }
+
+// ---- Versions (exported) ---------------------------------------------------
+
+extern "C" const gchar *
+dovrik_check_version (guint required_major, guint required_minor, guint required_micro)
+{
+  if (required_major != DOVRIK_MAJOR_VERSION)
+    return required_major > DOVRIK_MAJOR_VERSION ? "libdovrik version too old (major mismatch)"
+                                                 : "libdovrik version too new (major mismatch)";
+  if (required_minor > DOVRIK_MINOR_VERSION)
+    return "libdovrik version too old (minor mismatch)";
+  if (required_minor == DOVRIK_MINOR_VERSION && required_micro > DOVRIK_MICRO_VERSION)
+    return "libdovrik version too old (micro mismatch)";
+  return nullptr;
+}

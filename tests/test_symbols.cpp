@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dovrik.h>
+#include <glib/gstdio.h>
 
 #include "service_fixture.h"
 
@@ -54,7 +55,7 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_read_request_query_parameters", "dovrik_set_limit", "dovrik_get_limit",
       "dovrik_get_counter", "dovrik_add_status_path", "dovrik_add_path_full",
       "dovrik_add_prefix", "dovrik_remove_prefix", "dovrik_request_defer",
-      "dovrik_request_finish",
+      "dovrik_request_finish", "dovrik_check_version",
   };
   EXPECT_EQ (exported, expected);
 }
@@ -84,3 +85,39 @@ static_assert (DOVRIK_ERROR_FCGI_INIT == 0 && DOVRIK_ERROR_SOCKET_OPEN == 1
                    && DOVRIK_ERROR_SOCKET_PERMISSIONS == 7 && DOVRIK_ERROR_THREAD_POOL == 8
                    && DOVRIK_ERROR_PATH_EXISTS == 9 && DOVRIK_ERROR_WRITE == 10,
                "error codes keep their numbers");
+
+// The headers' version is the project's, and the library agrees with it.
+TEST (Version, HeadersAndLibraryAgree)
+{
+  const std::string headers = std::to_string (DOVRIK_MAJOR_VERSION) + "." +
+                              std::to_string (DOVRIK_MINOR_VERSION) + "." +
+                              std::to_string (DOVRIK_MICRO_VERSION);
+  EXPECT_EQ (headers, DOVRIK_PROJECT_VERSION);
+  static_assert (DOVRIK_CHECK_VERSION (0, 2, 0), "this is 0.2.0 or later");
+  static_assert (!DOVRIK_CHECK_VERSION (0, 2, 1) || DOVRIK_MICRO_VERSION >= 1, "micro counts");
+  static_assert (!DOVRIK_CHECK_VERSION (1, 0, 0), "major counts");
+
+  EXPECT_EQ (dovrik_check_version (DOVRIK_MAJOR_VERSION, DOVRIK_MINOR_VERSION,
+                                   DOVRIK_MICRO_VERSION), nullptr);
+  EXPECT_EQ (dovrik_check_version (0, 1, 0), nullptr) << "an older minor is compatible";
+  EXPECT_STREQ (dovrik_check_version (0, DOVRIK_MINOR_VERSION + 1, 0),
+                "libdovrik version too old (minor mismatch)");
+  EXPECT_STREQ (dovrik_check_version (0, DOVRIK_MINOR_VERSION, DOVRIK_MICRO_VERSION + 1),
+                "libdovrik version too old (micro mismatch)");
+  EXPECT_STREQ (dovrik_check_version (1, 0, 0), "libdovrik version too old (major mismatch)");
+}
+
+// g_autoptr releases a context when it goes out of scope.
+TEST (Version, AutoptrReleasesTheContext)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("dovrik-autoptr-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  g_autofree gchar *sock = g_build_filename (dir, "s.sock", nullptr);
+  {
+    g_autoptr (DovrikCtx) ctx = dovrik_create (sock, nullptr, nullptr, 1, nullptr);
+    ASSERT_NE (ctx, nullptr);
+    EXPECT_TRUE (g_file_test (sock, G_FILE_TEST_EXISTS));
+  }
+  EXPECT_FALSE (g_file_test (sock, G_FILE_TEST_EXISTS)) << "the context was not released";
+  g_rmdir (dir);
+}
