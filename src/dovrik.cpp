@@ -590,34 +590,29 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   return conn;
 }
 
-// The legal moves between owners.  Every change of state goes through here,
-// under conn_lock, so that a record is never owned twice.
+namespace {
+
+// The legal moves between owners, kMoves[from][to], in ConnState's order:
+// HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED.
+constexpr bool kMoves[6][6] = {
+  // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED
+  /* HEAD */     {true, true, true, false, false, false},   // more head; whole: queued or served
+  /* QUEUED */   {false, false, true, false, false, false}, // a worker takes it
+  /* RUNNING */  {true, true, false, true, true, true},     // after its request
+  /* IDLE */     {true, true, true, false, false, false},   // its next request comes
+  /* DRAIN */    {true, true, false, true, false, false},   // its body has ended
+  /* DEFERRED */ {false, false, true, false, false, false}, // the service finishes it
+};
+
+}  // namespace
+
+// Every change of owner goes through here, under conn_lock, so that a
+// record is never owned twice; the gauges of the states move with it.
 static void
 fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
 {
   ConnState from = conn->state;
-  gboolean legal = FALSE;
-  switch (to) {
-    case ConnState::HEAD:
-    case ConnState::QUEUED:
-      legal = from == ConnState::HEAD || from == ConnState::IDLE || from == ConnState::RUNNING ||
-              from == ConnState::DRAIN;
-      break;
-    case ConnState::DRAIN:
-      legal = from == ConnState::RUNNING;
-      break;
-    case ConnState::RUNNING:
-      legal = from == ConnState::QUEUED || from == ConnState::HEAD || from == ConnState::IDLE ||
-              from == ConnState::DEFERRED;
-      break;
-    case ConnState::DEFERRED:
-      legal = from == ConnState::RUNNING;
-      break;
-    case ConnState::IDLE:
-      legal = from == ConnState::RUNNING || from == ConnState::DRAIN;
-      break;
-  }
-  g_assert (legal);
+  g_assert (kMoves[(int) from][(int) to]);
   if (from != to) {
     fcgi_count (conn->ctx, fcgi_state_gauge (from), -1);
     fcgi_count (conn->ctx, fcgi_state_gauge (to));
@@ -1119,14 +1114,14 @@ fcgi_head_role (const guint8 *head) noexcept
   return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
 
-enum class Gate { READY, WAIT, CLOSED };
+enum class HeadStatus { READY, WAIT, CLOSED };
 
 // Reads what the socket holds (when `read_socket`) and checks the head in
 // the connection's buffer.  READY: a whole head that passed is buffered,
 // described by conn->head.  WAIT: more bytes are needed.  CLOSED: the
 // connection was ended and its record freed.  Never waits: at most one read
 // of up to the head's size.
-static Gate
+static HeadStatus
 fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
 {
   const gsize cap = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES);
@@ -1137,7 +1132,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       // A whole request whose body was cut: its callback finds out, as it
       // would have reading the body itself.
       if (conn->head_complete)
-        return Gate::READY;
+        return HeadStatus::READY;
       // A peer that leaves before its first byte asked for nothing (an idle
       // kept connection the web server retires, or a probe).
       if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0) {
@@ -1150,7 +1145,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
         fcgi_warning ("Failed to accept HTTP request");
       }
       fcgi_connection_close (ctx, conn);
-      return Gate::CLOSED;
+      return HeadStatus::CLOSED;
     }
   }
 
@@ -1166,7 +1161,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
         g_debug ("GET_VALUES could not be answered: %s", g_strerror (errno));
         fcgi_warning ("Failed to accept HTTP request");
         fcgi_connection_close (ctx, conn);
-        return Gate::CLOSED;
+        return HeadStatus::CLOSED;
       }
       gsize size = fcgi_record_size (fcgi_record_header (record));
       conn->start += size;
@@ -1184,10 +1179,10 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
         // is taken; a longer one once that much of it has come.
         if (fcgi_body_ready (conn->buf + conn->start + scan.head_end,
                              fcgi_buffered (conn) - scan.head_end, scan.request_id, body_buffer))
-          return Gate::READY;
-        return Gate::WAIT;
+          return HeadStatus::READY;
+        return HeadStatus::WAIT;
       case HeadVerdict::INCOMPLETE:
-        return Gate::WAIT;
+        return HeadStatus::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
         fcgi_count (ctx, DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE);
         g_debug ("role %u is not RESPONDER", fcgi_head_role (conn->buf + conn->start));
@@ -1206,7 +1201,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
     }
     fcgi_warning ("Failed to accept HTTP request");
     fcgi_connection_close (ctx, conn);
-    return Gate::CLOSED;
+    return HeadStatus::CLOSED;
   }
 }
 
@@ -1340,9 +1335,9 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return;
   }
   switch (fcgi_gate (ctx, conn, TRUE)) {
-    case Gate::CLOSED:
+    case HeadStatus::CLOSED:
       return;
-    case Gate::WAIT:
+    case HeadStatus::WAIT:
       if (conn->state == ConnState::IDLE) {
         // The first bytes of the next request: from now on its head has a
         // deadline like a new connection's.
@@ -1352,7 +1347,7 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
                         g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       }
       return;
-    case Gate::READY:
+    case HeadStatus::READY:
       break;
   }
   fcgi_admit_connection (ctx, conn);
@@ -1477,12 +1472,12 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
   gint64 accepted = g_get_monotonic_time ();
   FcgiConnection *conn = fcgi_connection_new (ctx, fd);
   switch (fcgi_gate (ctx, conn, TRUE)) {
-    case Gate::CLOSED:
+    case HeadStatus::CLOSED:
       return;
-    case Gate::READY:
+    case HeadStatus::READY:
       fcgi_admit_connection (ctx, conn);
       return;
-    case Gate::WAIT: {
+    case HeadStatus::WAIT: {
       Lock hold (&ctx->conn_lock);
       fcgi_watch_connection (ctx, conn, ConnState::HEAD,
                              accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
@@ -2461,11 +2456,11 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
     return FALSE;
   for (;;) {
     switch (fcgi_gate (ctx, conn, read_socket)) {
-      case Gate::READY:
+      case HeadStatus::READY:
         return TRUE;
-      case Gate::CLOSED:
+      case HeadStatus::CLOSED:
         return FALSE;
-      case Gate::WAIT:
+      case HeadStatus::WAIT:
         break;
     }
     if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0)
@@ -2688,12 +2683,12 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
     // hands (served here, or watched for its head), so that release, which
     // serves every connection already accepted, finds it.
     FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-    Gate gate = fcgi_gate (ctx, conn, TRUE);
+    HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
     // A connect is usually followed by its head within a round trip.
-    if (gate == Gate::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
+    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
       gate = fcgi_gate (ctx, conn, TRUE);
     switch (gate) {
-      case Gate::READY: {
+      case HeadStatus::READY: {
         {
           Lock hold (&ctx->conn_lock);
           fcgi_connection_move (conn, ConnState::RUNNING);
@@ -2701,13 +2696,13 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
         fcgi_accept_done (ctx);
         return conn;
       }
-      case Gate::WAIT: {
+      case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
         fcgi_watch_connection (ctx, conn, ConnState::HEAD,
                                accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
         break;
       }
-      case Gate::CLOSED:
+      case HeadStatus::CLOSED:
         break;
     }
     fcgi_accept_done (ctx);
@@ -2804,13 +2799,13 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     // for any of the rest to turn readable.
     for (guint i = 0; i < heads->len;) {
       auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
-      Gate gate = ctx->thread_pool != nullptr ? fcgi_gate (ctx, conn, TRUE) : Gate::WAIT;
-      if (gate == Gate::WAIT) {
+      HeadStatus gate = ctx->thread_pool != nullptr ? fcgi_gate (ctx, conn, TRUE) : HeadStatus::WAIT;
+      if (gate == HeadStatus::WAIT) {
         i++;
         continue;
       }
       g_ptr_array_remove_index_fast (heads, i);
-      if (gate == Gate::READY)
+      if (gate == HeadStatus::READY)
         fcgi_push (ctx, conn);
     }
     gint64 left = deadline - g_get_monotonic_time ();
@@ -2853,14 +2848,14 @@ fcgi_end_idle (DovrikCtx *ctx) noexcept
       fcgi_connection_move (conn, ConnState::HEAD);
     }
     switch (fcgi_gate (ctx, conn, TRUE)) {
-      case Gate::READY:
+      case HeadStatus::READY:
         fcgi_push (ctx, conn);
         break;
-      case Gate::WAIT:
+      case HeadStatus::WAIT:
         if (fcgi_buffered (conn) == 0 && conn->head_consumed == 0)
           fcgi_connection_close (ctx, conn);
         break;  // fcgi_finish_heads gives it the grace
-      case Gate::CLOSED:
+      case HeadStatus::CLOSED:
         break;
     }
   }
