@@ -49,6 +49,10 @@
 #include <sys/un.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -3351,6 +3355,52 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
   return fd.release ();
 }
 
+// The listen backlog a passed socket was made with (the socket unit's
+// Backlog=), asked of the kernel's socket diagnostics, which report it for
+// a listening Unix socket as its write queue.  -1 when it cannot be told.
+static gint64
+fcgi_listen_backlog (int fd) noexcept
+{
+  struct stat st;
+  if (fstat (fd, &st) != 0)
+    return -1;
+  UniqueFd nl (socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get () < 0)
+    return -1;
+  struct {
+    struct nlmsghdr header;
+    struct unix_diag_req request;
+  } ask = {};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << 10;  // TCP_LISTEN
+  ask.request.udiag_ino = (guint32) st.st_ino;
+  ask.request.udiag_show = UDIAG_SHOW_RQLEN;
+  ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
+  if (send (nl.get (), &ask, sizeof ask, 0) != (ssize_t) sizeof ask)
+    return -1;
+  // One answer is a few dozen bytes; a timeout keeps a kernel that never
+  // answers from holding creation.
+  struct timeval tv = {1, 0};
+  setsockopt (nl.get (), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  alignas (struct nlmsghdr) guint8 answer[1024];
+  ssize_t n = recv (nl.get (), answer, sizeof answer, 0);
+  for (auto *h = reinterpret_cast<struct nlmsghdr *> (answer); n > 0 && NLMSG_OK (h, (guint) n);
+       h = NLMSG_NEXT (h, n)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+      return -1;
+    auto *msg = static_cast<struct unix_diag_msg *> (NLMSG_DATA (h));
+    int left = (int) (h->nlmsg_len - NLMSG_LENGTH (sizeof *msg));
+    for (auto *a = reinterpret_cast<struct rtattr *> (msg + 1); RTA_OK (a, left);
+         a = RTA_NEXT (a, left))
+      if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD (a) >= sizeof (struct unix_diag_rqlen))
+        return static_cast<struct unix_diag_rqlen *> (RTA_DATA (a))->udiag_wqueue;
+  }
+  return -1;
+}
+
 // Tears down whatever of the context is set, in an order that keeps every
 // part alive while something may still use it.  Serves both release and
 // the rollback of a failed creation.
@@ -3566,6 +3616,12 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
 
   fcgi_limits_init (ctx.get (), max_threads);
   ctx->created_at = g_get_monotonic_time ();
+  if (ctx->adopted_fd != 0) {
+    // A passed socket keeps the backlog its unit gave it: report that one.
+    gint64 backlog = fcgi_listen_backlog (listen_fd.get ());
+    if (backlog > 0)
+      __atomic_store_n (&ctx->limits[DOVRIK_LIMIT_BACKLOG], backlog, __ATOMIC_RELAXED);
+  }
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
   ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);

@@ -109,7 +109,9 @@ main (int argc, char **argv)
           dovrik_release (second);
         }
       dovrik_add_path (ctx, "/hello", hello, nullptr, nullptr);
-      say ("ready " + std::to_string (g_round) + " fd3=" + fd3_state ());
+      // The backlog the context reports: a passed socket's own.
+      say ("ready " + std::to_string (g_round) + " fd3=" + fd3_state () + " backlog="
+           + std::to_string (dovrik_get_limit (ctx, DOVRIK_LIMIT_BACKLOG)));
 
       g_served = false;
       gint64 deadline = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;

@@ -235,7 +235,7 @@ TEST_F (ActivationTest, AdoptedSocketServesARealRequestAndStaysAfterRelease)
 
   ActivatedChild child ({ sock_ }, fd);
   ASSERT_TRUE (child.started ());
-  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1");
+  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1 backlog=16");
   Response r = request (sock_, cgi ("GET", "/hello"));
   EXPECT_EQ (r.status (), 200) << r.out;
   EXPECT_EQ (r.body (), "round 1 pid " + std::to_string (child.pid ()) + "\n");
@@ -265,7 +265,7 @@ TEST_F (ActivationTest, SecondCreateInTheSameProcessAdoptsAgain)
   for (int round = 1; round <= 2; round++)
     {
       SCOPED_TRACE ("round " + std::to_string (round));
-      ASSERT_EQ (child.read_line (), "ready " + std::to_string (round) + " fd3=nonblock:1,cloexec:1");
+      ASSERT_EQ (child.read_line (), "ready " + std::to_string (round) + " fd3=nonblock:1,cloexec:1 backlog=16");
       Response r = request (sock_, cgi ("GET", "/hello"));
       EXPECT_EQ (r.status (), 200) << r.out;
       EXPECT_EQ (r.body (), "round " + std::to_string (round) + " pid " + std::to_string (child.pid ()) + "\n");
@@ -285,7 +285,7 @@ TEST_F (ActivationTest, SecondLiveContextOnTheAdoptedSocketIsRefused)
   EXPECT_EQ (child.read_line (),
              "second error 1 Failed to open socket for the FastCGI: " + sock_
                  + ": another context of this process already serves the socket systemd passed for it");
-  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1");
+  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1 backlog=16");
   Response r = request (sock_, cgi ("GET", "/hello"));
   EXPECT_EQ (r.status (), 200) << r.out;
   EXPECT_EQ (child.read_line (), "released 1 fd3=open");
@@ -411,7 +411,7 @@ TEST_P (ActivationOtherSocket, PathNotAmongThemIsMadeAsToday)
   ASSERT_TRUE (child.started ());
   // sd_listen_fds marked the passed descriptor close-on-exec; it was not
   // adopted, so it stays blocking.
-  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:0,cloexec:1");
+  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:0,cloexec:1 backlog=10");
   const FileState s = file_state (made);
   EXPECT_TRUE (S_ISSOCK (s.mode));
   EXPECT_EQ (s.mode & 07777, 0770u);
@@ -526,7 +526,7 @@ TEST_F (ActivationTest, KnownUserAndGroupAreNotApplied)
   const FileState before = file_state (sock_);
   ActivatedChild child ({ sock_, "--user", "nobody", "--group", "nogroup" }, fd);
   ASSERT_TRUE (child.started ());
-  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1");
+  ASSERT_EQ (child.read_line (), "ready 1 fd3=nonblock:1,cloexec:1 backlog=16");
   Response r = request (sock_, cgi ("GET", "/hello"));
   EXPECT_EQ (r.status (), 200) << r.out;
   EXPECT_EQ (child.read_line (), "released 1 fd3=open");
