@@ -125,6 +125,8 @@ LogCapture::take ()
   std::vector<LogLine> taken;
   std::lock_guard<std::mutex> lock (mutex_);
   taken.swap (lines_);
+  // The debug lines go too: a long run that tallies must not keep them.
+  debug_.clear ();
   return taken;
 }
 

@@ -48,8 +48,9 @@ class LogCapture {
   /* Lines whose text equals @text exactly. */
   std::size_t count (const std::string &text) const;
   void clear ();
-  /* Returns the lines logged so far and forgets them, in one step, so that
-   * a long run can tally its lines without keeping them all. */
+  /* Returns the lines logged so far and forgets them (the debug lines
+   * too), in one step, so that a long run can tally its lines without
+   * keeping them all. */
   std::vector<LogLine> take ();
 
   /* Waits until a line with exactly @text has been logged (counting lines
