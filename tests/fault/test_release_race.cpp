@@ -5,10 +5,21 @@
  * This program defines GLib and C library functions the library calls.
  * The library calls them through its PLT, so the definitions here win over
  * GLib's and the C library's; each one forwards to the real function
- * (dlsym RTLD_NEXT), after widening a race window or failing the call the
- * way the kernel may:
- *  - g_thread_pool_push, called by a worker: sleeps 500 ms first, so that
- *    release runs while a worker requeues a kept connection;
+ * (dlsym RTLD_NEXT), after widening a race window, failing the call the
+ * way the kernel may, or noting what it saw:
+ *  - send, on the thread whose callback asked for it: the send that
+ *    carries the answer's END_REQUEST goes out, then the worker is held
+ *    until the case lets it go, so that the kept connection's next request
+ *    arrives while that worker still has the connection;
+ *  - epoll_wait with no timeout, called by workers waiting on the set of
+ *    idle kept connections: counts the workers inside it, and the
+ *    connection events they take while an answer is held;
+ *  - g_mutex_lock and g_mutex_unlock: note which GMutexes each thread
+ *    holds;
+ *  - g_thread_pool_push, called by the worker that was held: holds the
+ *    push until the main thread, in release, is seen waiting (futex, read
+ *    from /proc) on a mutex that worker holds, so that release runs while a
+ *    worker requeues a kept connection under the lock;
  *  - g_source_set_ready_time, called by a worker to wake a source at once
  *    (the accept retry, when a connection closes while accepting is paused
  *    for want of descriptors): sleeps 500 ms first;
@@ -22,7 +33,8 @@
  *  - send and write on sockets: every third call fails with EINTR and
  *    sends nothing, as a call interrupted by a signal handler before any
  *    byte went out does (sockets with a send timeout are never restarted).
- * Each stays a plain forwarder until its case switches it on.
+ * Each stays a plain forwarder (or only counts) until its case switches it
+ * on.
  *
  * Every case runs in a child forked from this process, which itself never
  * makes a context or a GLib thread: a crash or a hang is then a failure of
@@ -36,15 +48,18 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,11 +81,35 @@ namespace {
 // ---- What the definitions below are told and what they saw -----------------
 
 pthread_t main_thread;  // the child's: it runs the main loop and releases
+pid_t main_tid;         // the same thread, as /proc/self/task names it
 
 // g_thread_pool_push
 std::atomic<bool> widen_push{false};
 std::atomic<bool> push_window_entered{false};
+std::atomic<bool> push_done{false};
+std::atomic<bool> push_succeeded{false};
 std::atomic<GThreadPool *> last_pool{nullptr};
+std::atomic<bool> releasing{false};  // the main thread is about to call dovrik_release
+// What the held push saw of the main thread meanwhile.
+enum class ReleaseWait { NOT_LOOKED, WAITED_ON_OUR_LOCK, NEVER_WAITED, NOT_VISIBLE };
+std::atomic<ReleaseWait> release_wait{ReleaseWait::NOT_LOOKED};
+
+// g_mutex_lock and g_mutex_unlock: the GMutexes this thread holds, as far
+// as the calls that reach this program show (the library's own do).
+constexpr int kMostHeld = 8;
+thread_local GMutex *mutexes_held[kMostHeld];
+thread_local int n_mutexes_held = 0;
+
+// send, for a held answer
+thread_local bool hold_final_send = false;  // set by a callback, for its own answer
+thread_local bool answer_held_here = false;
+std::atomic<bool> final_send_holding{false};
+std::atomic<bool> final_send_released_in_time{false};
+Gate release_final_send;
+
+// epoll_wait
+std::atomic<int> workers_on_set{0};          // inside it, waiting with no timeout
+std::atomic<int> set_events_while_held{0};   // connection events they took meanwhile
 
 // g_source_set_ready_time and g_source_unref
 std::atomic<bool> widen_ready_time{false};
@@ -109,6 +148,99 @@ next_definition (const char *name)
 
 constexpr gulong kWindowUs = 500 * 1000;
 
+bool
+wait_for_flag (const std::atomic<bool> &flag, int timeout_ms)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (!flag.load () && std::chrono::steady_clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+  return flag.load ();
+}
+
+bool
+holds_mutex (std::uintptr_t address)
+{
+  for (int i = 0; i < n_mutexes_held; i++)
+    if (reinterpret_cast<std::uintptr_t> (mutexes_held[i]) == address)
+      return true;
+  return false;
+}
+
+// Whether the thread @tid sleeps in futex on a mutex the calling thread
+// holds: its system call and first argument, as /proc shows them (GLib's
+// GMutex waits on its own first word).  -1 when /proc does not show it.
+int
+waits_on_our_mutex (pid_t tid)
+{
+  char path[64];
+  std::snprintf (path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int> (tid));
+  FILE *f = std::fopen (path, "re");
+  if (f == nullptr)
+    return -1;
+  char line[256] = "";
+  const bool read = std::fgets (line, sizeof line, f) != nullptr;
+  std::fclose (f);
+  if (!read)
+    return -1;
+  long number = -1;
+  unsigned long first_argument = 0;
+  if (std::sscanf (line, "%ld %lx", &number, &first_argument) != 2)
+    return 0;  // "running", or blocked outside a system call
+  return number == SYS_futex && holds_mutex (first_argument) ? 1 : 0;
+}
+
+// Holds a worker's push, made under the connection lock, until the main
+// thread has called dovrik_release and sleeps on a mutex this worker holds
+// (seen twice, 100 ms apart, so that no passing wait counts), at most 10 s.
+// Where /proc does not show a thread's system call, the push is held for
+// 500 ms instead.
+void
+hold_push_until_release_waits ()
+{
+  if (!wait_for_flag (releasing, 10000))
+    {
+      release_wait = ReleaseWait::NEVER_WAITED;
+      return;
+    }
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
+  int seen = 0;
+  while (std::chrono::steady_clock::now () < deadline)
+    {
+      const int waits = waits_on_our_mutex (main_tid);
+      if (waits < 0)
+        {
+          release_wait = ReleaseWait::NOT_VISIBLE;
+          g_usleep (kWindowUs);
+          return;
+        }
+      if (waits > 0 && ++seen == 2)
+        {
+          release_wait = ReleaseWait::WAITED_ON_OUR_LOCK;
+          return;
+        }
+      if (waits == 0)
+        seen = 0;
+      std::this_thread::sleep_for (std::chrono::milliseconds (seen > 0 ? 100 : 1));
+    }
+  release_wait = ReleaseWait::NEVER_WAITED;
+}
+
+// Whether bytes the library sends carry an END_REQUEST record: it sends
+// whole records, from a record's start.
+bool
+carries_end_request (const void *buffer, std::size_t length)
+{
+  const auto *p = static_cast<const unsigned char *> (buffer);
+  std::size_t at = 0;
+  while (at + 8 <= length)
+    {
+      if (p[at + 1] == kEndRequest)
+        return true;
+      at += 8 + ((static_cast<std::size_t> (p[at + 4]) << 8) | p[at + 5]) + p[at + 6];
+    }
+  return false;
+}
+
 // Whether this send or write fails with EINTR: every third one on a socket
 // while the case asks for it, apart from the test's own clients.
 bool
@@ -134,12 +266,56 @@ g_thread_pool_push (GThreadPool *pool, gpointer data, GError **error)
 {
   static auto *const real = next_definition<decltype (g_thread_pool_push)> ("g_thread_pool_push");
   last_pool = pool;
-  if (on_worker () && widen_push.exchange (false))
+  if (!on_worker () || !answer_held_here || !widen_push.exchange (false))
+    return real (pool, data, error);
+  push_window_entered = true;
+  hold_push_until_release_waits ();
+  const gboolean pushed = real (pool, data, error);
+  push_succeeded = pushed;
+  push_done = true;
+  return pushed;
+}
+
+void
+g_mutex_lock (GMutex *mutex)
+{
+  static auto *const real = next_definition<decltype (g_mutex_lock)> ("g_mutex_lock");
+  real (mutex);
+  if (n_mutexes_held < kMostHeld)
+    mutexes_held[n_mutexes_held++] = mutex;
+}
+
+void
+g_mutex_unlock (GMutex *mutex)
+{
+  static auto *const real = next_definition<decltype (g_mutex_unlock)> ("g_mutex_unlock");
+  for (int i = n_mutexes_held - 1; i >= 0; i--)
+    if (mutexes_held[i] == mutex)
+      {
+        mutexes_held[i] = mutexes_held[--n_mutexes_held];
+        break;
+      }
+  real (mutex);
+}
+
+int
+epoll_wait (int epfd, struct epoll_event *events, int maxevents, int timeout)
+{
+  static auto *const real = next_definition<decltype (epoll_wait)> ("epoll_wait");
+  const bool parked = timeout < 0 && on_worker ();
+  if (parked)
+    ++workers_on_set;
+  const int n = real (epfd, events, maxevents, timeout);
+  if (parked)
     {
-      push_window_entered = true;
-      g_usleep (kWindowUs);
+      --workers_on_set;
+      // The wake-up eventfd is number 0 in the set; connections have theirs.
+      if (final_send_holding.load ())
+        for (int i = 0; i < n; i++)
+          if (events[i].data.u64 != 0)
+            ++set_events_while_held;
     }
-  return real (pool, data, error);
+  return n;
 }
 
 void
@@ -196,7 +372,19 @@ send (int fd, const void *buffer, size_t length, int flags)
       errno = EINTR;
       return -1;
     }
-  return real (fd, buffer, length, flags);
+  const bool hold = hold_final_send && carries_end_request (buffer, length);
+  const ssize_t sent = real (fd, buffer, length, flags);
+  if (hold)
+    {
+      // The client has the whole answer now; the worker still has the
+      // connection.
+      hold_final_send = false;
+      answer_held_here = true;
+      final_send_holding = true;
+      final_send_released_in_time = release_final_send.wait (20000);
+      final_send_holding = false;
+    }
+  return sent;
 }
 
 // Answers that libfcgi frames go out with write (2), not send.
@@ -229,6 +417,7 @@ run_in_child (const std::function<void ()> &body, int timeout_ms = 30000)
   if (pid == 0)
     {
       main_thread = pthread_self ();
+      main_tid = static_cast<pid_t> (syscall (SYS_gettid));
       body ();
       const bool failed = ::testing::Test::HasFailure ();
       std::fflush (stdout);
@@ -300,96 +489,217 @@ answered_or_ended (const Response &r, const std::string &body)
   return !r.timed_out && ((r.got_end_request && r.body () == body) || r.eof || r.reset);
 }
 
-bool
-wait_for_flag (const std::atomic<bool> &flag, int timeout_ms)
-{
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-  while (!flag.load () && std::chrono::steady_clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (1));
-  return flag.load ();
-}
-
 } // namespace
 
 // ---- Release while a worker requeues a kept connection ------------------------
 
-/* One worker.  A kept connection's first request is answered while the
- * rest of its body is still to come, so the worker goes on reading it; a
- * second client's request meanwhile waits in the queue.  Then the body's
- * end arrives together with the kept connection's next request: the worker
- * finds it whole, sees other work waiting and puts the connection back in
- * the pool's queue, and that push is held for 500 ms while the main thread
- * releases the context.  Release must neither crash (a push into a pool
- * being freed fails, without a GError) nor hang, and every client must get
- * its answer or see its connection end. */
+/* Two workers.  The one push a pool thread makes is a kept connection's
+ * next request that its worker found whole right after answering the
+ * previous one, while other work waits in the queue; it is made under the
+ * connection lock, after seeing the context still serving, and release
+ * marks the context stopping under that lock before it frees the pool.
+ * Here that push is held until release is seen waiting on the lock.
+ *
+ * The way there, each step seen before the next is taken:
+ *  - K2, a kept connection, is served once and idles in the workers' set,
+ *    and its worker waits on the set; so does the second worker, once the
+ *    kept connection K has been served once (K is now in the set too);
+ *  - K's second request is taken by one worker, A, whose final send (the
+ *    one with END_REQUEST) goes out and is then held;
+ *  - meanwhile the client sends K's third request: its event reaches the
+ *    other worker, B, which finds K still in A's hands, marks it pending
+ *    and waits on again;
+ *  - N1, a new connection whose callback blocks, cuts B's wait short and
+ *    takes B; N2, one more, then waits in the queue, both threads busy;
+ *  - A is let go: K is pending, so it reads again, finds the third request
+ *    whole and work queued, and pushes K, under the lock; the push is held
+ *    while the main thread calls dovrik_release.
+ * Release must wait for the push, then serve what is queued (N2 and K's
+ * third request) and the running N1, end the idle K2, and return: no
+ * crash, no critical, no warning, every answer whole. */
 TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
 {
   run_in_child ([] {
       LogCapture logs;
       TempDir dir;
       const std::string sock = dir / "s.sock";
-      DovrikCtx *ctx = create_context (sock, 1);
+      DovrikCtx *ctx = create_context (sock, 2);
       if (ctx == nullptr)
         return;
       dovrik_add_path (ctx, "/k", answer_path_and_query, nullptr, nullptr);
-      dovrik_add_path (ctx, "/b", answer_path_and_query, nullptr, nullptr);
+      dovrik_add_path (ctx, "/hold",
+                       [] (DovrikRequest *r, gpointer) -> gboolean {
+                         hold_final_send = true;
+                         return answer_path_and_query (r, nullptr);
+                       },
+                       nullptr, nullptr);
+      Gate n1_entered, n1_go;
+      Handler block = blocking_reply (n1_entered, n1_go, "n1", 20000);
+      dovrik_add_path (ctx, "/block",
+                       [] (DovrikRequest *r, gpointer fn) -> gboolean {
+                         return (*static_cast<Handler *> (fn)) (r);
+                       },
+                       &block, nullptr);
 
-      const std::string first =
-          begin_request_record (1, kRoleResponder, kFlagKeepConn)
-          + params_records (1, cgi ("POST", "/k", {{"CONTENT_LENGTH", "10"}, {"QUERY_STRING", "n=1"}}))
-          + encode_record (kParams, 1, {}) + stdin_records (1, "12345");
-      // One write, so that the worker reads the body's end and the next
-      // request together.
-      const std::string rest = stdin_records (1, "67890") + encode_record (kStdin, 1, {})
-                               + request_bytes (cgi ("GET", "/k", {{"QUERY_STRING", "n=2"}}), true);
+      // Kept requests go out in one write each, so that the worker an
+      // event wakes reads the whole request at once.
+      auto kept_request = [] (const std::string &path, const std::string &query) {
+          return request_bytes (cgi ("GET", path, {{"QUERY_STRING", query}}), true);
+        };
+      constexpr int kClientMs = 20000;
+      Options new_connection;
+      new_connection.timeout_ms = kClientMs;
 
-      Gate first_answered, send_rest;
-      Response r1, r2, rb;
-      bool kept_ended = false;
-      std::thread kept_client ([&] {
-          Connection k (sock);
-          k.send_raw (first);
-          r1 = k.read_response ();
-          first_answered.open ();
-          send_rest.wait (10000);
-          k.send_raw (rest);
-          r2 = k.read_response ();
-          if (!r2.eof && !r2.reset)
-            k.read_until_close (&kept_ended);
+      bool made = true;
+      auto step = [&] (const std::function<bool ()> &seen, const char *what) {
+          if (!made)
+            return;
+          made = pump_until (seen, 10000);
+          EXPECT_TRUE (made) << what;
+        };
+
+      Response rk2;
+      std::string k2_after;
+      bool k2_ended = false;
+      Gate k2_answered;
+      std::thread k2_client ([&] {
+          Connection c (sock, kClientMs);
+          c.send_raw (kept_request ("/k", "k2"));
+          rk2 = c.read_response ();
+          k2_answered.open ();
+          if (rk2.got_end_request)
+            k2_after = c.read_until_close (&k2_ended);
         });
-      std::thread queued_client;
+      step ([&] { return k2_answered.is_open () && workers_on_set.load () == 1; },
+            "K2 was not answered, or its worker did not wait on the idle set");
 
-      bool queued = pump_until ([&] { return first_answered.is_open (); });
-      if (queued)
+      Response r1, r2, r3;
+      std::string k_after;
+      bool k_ended = false;
+      Gate k_first, k_send_second, k_second, k_send_third;
+      std::thread k_client ([&] {
+          Connection c (sock, kClientMs);
+          c.send_raw (kept_request ("/k", "n=1"));
+          r1 = c.read_response ();
+          k_first.open ();
+          if (!k_send_second.wait (kClientMs))
+            return;
+          c.send_raw (kept_request ("/hold", "n=2"));
+          r2 = c.read_response ();
+          k_second.open ();
+          if (!k_send_third.wait (kClientMs))
+            return;
+          c.send_raw (kept_request ("/k", "n=3"));
+          r3 = c.read_response ();
+          if (r3.got_end_request)
+            k_after = c.read_until_close (&k_ended);
+        });
+      step ([&] { return k_first.is_open () && workers_on_set.load () == 2; },
+            "K's first request was not answered, or not both workers waited on the idle set");
+
+      if (made)
+        k_send_second.open ();
+      step ([&] {
+          return final_send_holding.load () && k_second.is_open () && workers_on_set.load () == 1;
+        }, "K's second answer was not held on its worker, or the other worker stopped waiting");
+
+      if (made)
+        k_send_third.open ();
+      // The event is taken (counted on return) before the worker waits
+      // again, so both seen means it has marked K pending.
+      step ([&] { return set_events_while_held.load () >= 1 && workers_on_set.load () == 1; },
+            "K's third request never reached the waiting worker while its second answer was "
+            "held");
+
+      Response rn1, rn2;
+      std::thread n1_client, n2_client;
+      if (made)
+        n1_client = std::thread ([&] {
+            rn1 = request (sock, cgi ("GET", "/block"), {}, new_connection);
+          });
+      step ([&] { return n1_entered.is_open () && workers_on_set.load () == 0; },
+            "N1 did not take the waiting worker");
+      if (made)
+        n2_client = std::thread ([&] {
+            rn2 = request (sock, cgi ("GET", "/k", {{"QUERY_STRING", "n2"}}), {}, new_connection);
+          });
+      step ([] {
+          GThreadPool *pool = last_pool.load ();
+          return pool != nullptr && g_thread_pool_unprocessed (pool) >= 1;
+        }, "N2 never waited in the queue");
+
+      // N1's callback goes on only once the push is done, so that release
+      // also has a running callback to wait for.
+      std::thread n1_release ([&] {
+          auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (30);
+          while (!push_done.load () && !n1_go.is_open ()
+                 && std::chrono::steady_clock::now () < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+          std::this_thread::sleep_for (std::chrono::milliseconds (300));
+          n1_go.open ();
+        });
+
+      if (made)
         {
-          queued_client = std::thread ([&] {
-              rb = request (sock, cgi ("GET", "/b", {{"QUERY_STRING", "b"}}));
-            });
-          // The worker still reads the first request's body, so the second
-          // client's connection is in the queue once the main loop took it.
-          queued = pump_until ([] {
-              GThreadPool *pool = last_pool.load ();
-              return pool != nullptr && g_thread_pool_unprocessed (pool) >= 1;
-            });
+          widen_push = true;
+          release_final_send.open ();
+          made = wait_for_flag (push_window_entered, 10000);
+          EXPECT_TRUE (made)
+              << "the held worker did not put K back in the queue: the race was not made";
         }
-      EXPECT_TRUE (queued) << "the second client's request never waited in the queue";
-
-      widen_push = true;
-      send_rest.open ();
-      EXPECT_TRUE (pump_until ([] { return push_window_entered.load (); }, 5000))
-          << "no worker put the kept connection back in the queue: the race was not made";
-      dovrik_release (ctx);
+      // Whatever was not reached, nothing waits past release.
       widen_push = false;
+      k_send_second.open ();
+      k_send_third.open ();
+      release_final_send.open ();
+      if (!made)
+        n1_go.open ();
+      releasing = true;
+      dovrik_release (ctx);
 
-      kept_client.join ();
-      if (queued_client.joinable ())
-        queued_client.join ();
+      k2_client.join ();
+      k_client.join ();
+      if (n1_client.joinable ())
+        n1_client.join ();
+      if (n2_client.joinable ())
+        n2_client.join ();
+      n1_release.join ();
+      if (!made)
+        return;
+
+      EXPECT_TRUE (final_send_released_in_time.load ());
+      EXPECT_TRUE (push_done.load ());
+      EXPECT_TRUE (push_succeeded.load ()) << "the requeue was refused";
+      switch (release_wait.load ())
+        {
+        case ReleaseWait::WAITED_ON_OUR_LOCK:
+          break;
+        case ReleaseWait::NOT_VISIBLE:
+          std::printf ("/proc shows no thread's system call: the push was held %lu ms\n",
+                       kWindowUs / 1000);
+          break;
+        default:
+          ADD_FAILURE () << "release never waited on the lock the pushing worker held";
+        }
+
+      EXPECT_EQ (rk2.body (), "/k:k2") << rk2.out;
+      EXPECT_TRUE (k2_ended && k2_after.empty ())
+          << "idle K2 was not closed by release: " << k2_after.size () << " more bytes, ended "
+          << k2_ended;
       EXPECT_EQ (r1.body (), "/k:n=1") << r1.out;
-      EXPECT_TRUE (r1.got_end_request);
-      EXPECT_TRUE (answered_or_ended (r2, "/k:n=2"))
-          << "kept connection's second request: timed out " << r2.timed_out << ", " << r2.out;
-      EXPECT_TRUE (answered_or_ended (rb, "/b:b"))
-          << "queued client: timed out " << rb.timed_out << ", " << rb.out;
+      EXPECT_EQ (r2.body (), "/hold:n=2") << r2.out;
+      // Queued work is served all the same when release begins.
+      EXPECT_TRUE (r3.got_end_request) << "timed out " << r3.timed_out << ", eof " << r3.eof;
+      EXPECT_EQ (r3.body (), "/k:n=3") << r3.out;
+      if (r3.got_end_request)
+        {
+          EXPECT_TRUE (k_ended && k_after.empty ())
+              << "K was not closed after its last answer: " << k_after.size ()
+              << " more bytes, ended " << k_ended;
+        }
+      EXPECT_EQ (rn1.body (), "n1") << rn1.out;
+      EXPECT_EQ (rn2.body (), "/k:n2") << rn2.out;
+      EXPECT_EQ (logs.texts (), std::vector<std::string> ());
     });
 }
 
