@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // libdovrik: FastCGI requests from a Unix-domain socket, served by a GLib
 // service.  The one implementation unit; everything but the exported
 // functions is static.
@@ -2974,6 +2975,34 @@ fcgi_lookup_entry (int (*lookup) (const char *, Entry *, char *, size_t, Entry *
   }
 }
 
+// Looks up the id of a user or group given by name (NULL: keep *id).  The
+// texts are those of the lookup they are for.
+template <typename Entry, typename Id>
+static gboolean
+fcgi_resolve_id (int (*lookup) (const char *, Entry *, char *, size_t, Entry **), Id Entry::*field,
+                 const gchar *name, const char *kind, const char *Kind_name,
+                 const char *missing, DovrikError code, Id *id, GError **error) noexcept
+{
+  if (name == nullptr)
+    return TRUE;
+  if (*name == '\0') {
+    g_set_error (error, DOVRIK_ERROR, code, "%s string is empty", Kind_name);
+    return FALSE;
+  }
+  Entry entry;
+  GCharPtr buffer;
+  int failure = 0;
+  Entry *found = fcgi_lookup_entry (lookup, name, &entry, &buffer, &failure);
+  if (found == nullptr) {
+    g_set_error (error, DOVRIK_ERROR, code, "Failed to get %s %s: %s", kind, name,
+                 failure != 0 ? strerror (failure) : missing);
+    return FALSE;
+  }
+  if (found->*field != (Id) -1)
+    *id = found->*field;
+  return TRUE;
+}
+
 static gboolean
 fcgi_resolve_owner (const gchar *username, const gchar *groupname, Owner *owner,
                     GError **error) noexcept
@@ -2981,42 +3010,10 @@ fcgi_resolve_owner (const gchar *username, const gchar *groupname, Owner *owner,
   owner->uid = getuid ();
   owner->gid = getgid ();
 
-  if (username != nullptr) {
-    if (*username == '\0') {
-      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_USER, "Username string is empty");
-      return FALSE;
-    }
-    struct passwd entry;
-    GCharPtr buffer;
-    int failure = 0;
-    struct passwd *pw = fcgi_lookup_entry (getpwnam_r, username, &entry, &buffer, &failure);
-    if (pw == nullptr) {
-      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_USER, "Failed to get user %s: %s",
-                   username, failure != 0 ? strerror (failure) : "User doesn't exist");
-      return FALSE;
-    }
-    if (pw->pw_uid != (uid_t) -1)
-      owner->uid = pw->pw_uid;
-  }
-
-  if (groupname != nullptr) {
-    if (*groupname == '\0') {
-      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_GROUP, "Groupname string is empty");
-      return FALSE;
-    }
-    struct group entry;
-    GCharPtr buffer;
-    int failure = 0;
-    struct group *gr = fcgi_lookup_entry (getgrnam_r, groupname, &entry, &buffer, &failure);
-    if (gr == nullptr) {
-      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_GROUP, "Failed to get group %s: %s",
-                   groupname, failure != 0 ? strerror (failure) : "Group doesn't exist");
-      return FALSE;
-    }
-    if (gr->gr_gid != (gid_t) -1)
-      owner->gid = gr->gr_gid;
-  }
-  return TRUE;
+  return fcgi_resolve_id (getpwnam_r, &passwd::pw_uid, username, "user", "Username",
+                          "User doesn't exist", DOVRIK_ERROR_USER, &owner->uid, error) &&
+         fcgi_resolve_id (getgrnam_r, &group::gr_gid, groupname, "group", "Groupname",
+                          "Group doesn't exist", DOVRIK_ERROR_GROUP, &owner->gid, error);
 }
 
 static gboolean
@@ -3055,11 +3052,20 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
   return TRUE;
 }
 
+// Every failure to open or adopt the socket: "Failed to open socket for
+// the FastCGI: " and the reason, formatted once here.
+static void set_socket_open_error (GError **error, const gchar *format, ...) noexcept
+    G_GNUC_PRINTF (2, 3);
+
 static void
-set_socket_open_error (GError **error, const gchar *reason) noexcept
+set_socket_open_error (GError **error, const gchar *format, ...) noexcept
 {
+  va_list args;
+  va_start (args, format);
+  GCharPtr reason (g_strdup_vprintf (format, args));
+  va_end (args);
   g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_OPEN,
-               "Failed to open socket for the FastCGI: %s", reason);
+               "Failed to open socket for the FastCGI: %s", reason.get ());
 }
 
 // Why the file at `address` must stay, or NULL when it may be replaced: a
@@ -3119,33 +3125,29 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   address.sun_family = AF_UNIX;
   size_t length = strlen (socket_file);
   if (length >= sizeof address.sun_path) {
-    GCharPtr reason (g_strdup_printf ("the path is %zu bytes long, a Unix socket path "
-                                      "holds at most %zu",
-                                      length, sizeof address.sun_path - 1));
-    set_socket_open_error (error, reason.get ());
+    set_socket_open_error (error, "the path is %zu bytes long, a Unix socket path holds at most %zu",
+                           length, sizeof address.sun_path - 1);
     return -1;
   }
   memcpy (address.sun_path, socket_file, length + 1);
 
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get () < 0) {
-    set_socket_open_error (error, g_strerror (errno));
+    set_socket_open_error (error, "%s", g_strerror (errno));
     return -1;
   }
 
   int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   if (rc != 0 && errno == EADDRINUSE) {
     if (const gchar *reason = fcgi_socket_in_the_way (address)) {
-      GCharPtr text (g_strdup_printf ("%s: %s", socket_file, reason));
-      set_socket_open_error (error, text.get ());
+      set_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
     g_unlink (socket_file);
     rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   }
   if (rc != 0) {
-    GCharPtr text (g_strdup_printf ("%s: %s", socket_file, g_strerror (errno)));
-    set_socket_open_error (error, text.get ());
+    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
@@ -3165,8 +3167,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
     return -1;
   }
   if (listen (fd.get (), DOVRIK_SOCKET_BACKLOG) != 0) {
-    GCharPtr text (g_strdup_printf ("%s: %s", socket_file, g_strerror (errno)));
-    set_socket_open_error (error, text.get ());
+    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
   bound.keep ();
@@ -3311,7 +3312,7 @@ fcgi_find_passed_socket (const gchar *socket_file, GError **error) noexcept
     GCharPtr reason (fcgi_passed_socket_misfit (SD_LISTEN_FDS_START + i, socket_file,
                                                 names != nullptr ? names[i] : nullptr));
     if (reason != nullptr) {
-      set_socket_open_error (error, reason.get ());
+      set_socket_open_error (error, "%s", reason.get ());
       result = -2;
     }
   }
@@ -3333,23 +3334,21 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
   int flags = fcntl (passed_fd, F_GETFL);
   if (flags < 0 || fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       fcntl (passed_fd, F_SETFD, FD_CLOEXEC) != 0) {
-    GCharPtr text (g_strdup_printf ("%s: descriptor %d passed by systemd: %s", socket_file,
-                                    passed_fd, g_strerror (errno)));
-    set_socket_open_error (error, text.get ());
+    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
+                           passed_fd, g_strerror (errno));
     return -1;
   }
   UniqueFd fd (fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START));
   if (fd.get () < 0) {
-    GCharPtr text (g_strdup_printf ("%s: descriptor %d passed by systemd: %s", socket_file,
-                                    passed_fd, g_strerror (errno)));
-    set_socket_open_error (error, text.get ());
+    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
+                           passed_fd, g_strerror (errno));
     return -1;
   }
   if (!fcgi_claim_adopted_fd (passed_fd)) {
-    GCharPtr text (g_strdup_printf ("%s: another context of this process already serves the "
-                                    "socket systemd passed for it",
-                                    socket_file));
-    set_socket_open_error (error, text.get ());
+    set_socket_open_error (error,
+                           "%s: another context of this process already serves the socket "
+                           "systemd passed for it",
+                           socket_file);
     return -1;
   }
   return fd.release ();
