@@ -1761,6 +1761,29 @@ fcgi_body_connection (FCGX_Stream *stream) noexcept
   return nullptr;
 }
 
+// Whether the rest of the body is in the buffer already, through its empty
+// STDIN record (or up to something that cuts it, which the stream will
+// report): nothing of it is still to come from the peer.
+static gboolean
+fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return TRUE;
+  gsize pos = conn->start;
+  gsize rest = conn->content_left + conn->padding_left;
+  if (conn->end - pos < rest)
+    return FALSE;
+  pos += rest;
+  while (pos + FCGI_HEADER_LEN <= conn->end) {
+    RecordHeader h = fcgi_record_header (conn->buf + pos);
+    if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
+        h.request_id != conn->head.request_id || h.content_length == 0)
+      return TRUE;
+    pos += fcgi_record_size (h);
+  }
+  return FALSE;
+}
+
 // Reads past what is already buffered of a body the callback left unread,
 // without waiting for more.
 static void
@@ -2335,6 +2358,9 @@ fcgi_linger (int fd) noexcept
   return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
 }
 
+// Whether this thread is one of the pool's, inside the worker's task.
+static thread_local gboolean fcgi_on_worker;
+
 // Puts a kept connection whose request is finished into the epoll set, to
 // wait there for its next request; the worker owns it until then.  An
 // event that came while the worker had it (`pending`) may have been for
@@ -2362,11 +2388,12 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
         conn->pending = FALSE;
         return TRUE;
       }
-      if (ctx->parked == 0 && ctx->running == 0) {
-        // The set needs a worker that will wait on it: one parked, or one
-        // running, which parks when it is done.  The main loop, which may
-        // end a drain while every thread sleeps in the pool, watches the
-        // connection itself otherwise.
+      if (ctx->parked == 0 && !fcgi_on_worker) {
+        // The set needs a worker that waits on it: one parked, or this
+        // one, which parks as soon as it is done.  Off the pool (the main
+        // loop ending a drain, the service finishing a deferred request)
+        // with none parked, every worker may be busy for long: the main
+        // loop watches the connection instead.
         fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
         return FALSE;
       }
@@ -2743,6 +2770,7 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
     fcgi_connection_move (conn, ConnState::RUNNING);
     ctx->running++;
   }
+  fcgi_on_worker = TRUE;
 
   // Then queued work first (returning lets the pool hand it over), else
   // the next request of an idle kept connection, else a new connection
@@ -2754,6 +2782,7 @@ fcgi_request_worker (gpointer data, gpointer user_data) noexcept
       conn = fcgi_worker_accept (ctx);
   }
 
+  fcgi_on_worker = FALSE;
   Lock hold (&ctx->conn_lock);
   ctx->running--;
 }
@@ -4115,17 +4144,21 @@ dovrik_request_defer (DovrikRequest *request)
     return TRUE;
   FcgiConnection *conn = priv->conn;
   DovrikCtx *ctx = conn->ctx;
-  // What is left of the body goes now, without waiting: a deferred request
-  // holds no worker, so nobody could wait for the rest later.
+  // A deferred request holds no worker, so nobody could wait for the rest
+  // of its body later: it may be deferred only once the body is all here.
+  // A refusal leaves the body to the callback, untouched.
+  if (!fcgi_body_all_buffered (conn))
+    return FALSE;
+  {
+    Lock conns (&ctx->conn_lock);
+    if (ctx->stopping || (gint64) g_hash_table_size (ctx->deferred) >=
+                             fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
+      return FALSE;
+    g_hash_table_add (ctx->deferred, priv);
+    priv->deferred = TRUE;
+  }
+  // What the callback left unread goes now.
   fcgi_body_skip_buffered (conn);
-  if (!conn->body_eof && !conn->body_cut)
-    return FALSE;
-  Lock conns (&ctx->conn_lock);
-  if (ctx->stopping ||
-      (gint64) g_hash_table_size (ctx->deferred) >= fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
-    return FALSE;
-  g_hash_table_add (ctx->deferred, priv);
-  priv->deferred = TRUE;
   return TRUE;
 }
 
@@ -4153,6 +4186,7 @@ dovrik_request_finish (DovrikRequest *request)
         fcgi_deferred_forget (ctx, priv);
         fcgi_connection_move (conn, ConnState::RUNNING);
       }
+      fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
       // The end of the answer goes out here, on the caller's thread; the
       // connection then goes on as after any request.
       if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
