@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* baseline-threaded: the classic plain-libfcgi server that benchmarks
  * compare libdovrik with.  N threads share one listening socket, each
  * looping FCGX_InitRequest / FCGX_Accept_r / FCGX_Finish_r on its own

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What both benchmark servers answer, byte for byte, so that a difference
  * in their figures is a difference in how they serve, not in what. */
 #ifndef DOVRIK_BENCH_RESPONSES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* ceiling: the least an event-driven FastCGI responder can do per request
  * on this machine, so that benchmarks can say how far the threaded server
  * and libdovrik are from what the kernel allows.  No libfcgi, no GLib: one

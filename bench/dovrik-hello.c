@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* dovrik-hello: the libdovrik service that benchmarks measure, answering
  * what baseline-threaded answers.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A small blocking FastCGI client over a Unix-domain socket, shared by the
 // load generator and the query-parse micro-benchmark.  It speaks the
 // records a web server sends (BEGIN_REQUEST, PARAMS, STDIN) and reads the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // fcgi-load: FastCGI load straight onto a Unix-domain socket, the way a
 // web server would send it, without a web server in between.
 //

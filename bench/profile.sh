@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Where libdovrik's time goes at concurrency 32: an instruction profile of
 # the whole service under callgrind, then, when perf can sample here, a
 # CPU-clock profile split by thread (main loop against pool) that also

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // query-parse: dovrik_read_request_query_parameters against GLib's
 // g_uri_parse_params on the same query strings, in nanoseconds per pair.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs libdovrik's benchmarks side by side with the plain-libfcgi baseline
 and the epoll ceiling, and prints one table.  scripts/bench builds the
 programs and calls this.

@@ -1,8 +1,13 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* hello: a small libdovrik service.
  *
  *   /hello?name=World   greets the (percent-decoded, HTML-escaped) name
  *   /echo               POST: sends the body back with its Content-Type
  *   /env                lists the CGI parameters the web server passed
+ *   /later              answered 100 ms later from the main loop, holding
+ *                       no worker meanwhile
+ *   --status PATH       the library's counters and limits (?json for JSON);
+ *                       keep it private in the web server
  *
  * Build it against an installed libdovrik:
  *   cc hello.c $(pkg-config --cflags --libs dovrik) -o hello
@@ -154,6 +159,41 @@ serve_env (DovrikRequest *request, gpointer user_data)
   return TRUE;
 }
 
+/* The answer of /later, written on the main loop's thread. */
+static gboolean
+answer_later (gpointer data)
+{
+  DovrikRequest *request = data;
+
+  put (request, "Status: 200 OK\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "\r\n"
+                "answered later\n");
+  dovrik_request_finish (request);
+  return G_SOURCE_REMOVE;
+}
+
+/* Answers later, the way a callback waits for an asynchronous GLib call
+ * (GDBus, GTask, GSubprocess): it defers the request, returns at once, and
+ * a source on the main loop writes the answer and finishes it. */
+static gboolean
+serve_later (DovrikRequest *request, gpointer user_data)
+{
+  (void) user_data;
+
+  if (!dovrik_request_defer (request))
+    {
+      /* Too many requests wait already: answer now instead. */
+      put (request, "Status: 503 Service Unavailable\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "\r\n"
+                    "busy, try again\n");
+      return TRUE;
+    }
+  g_timeout_add (100, answer_later, request);
+  return TRUE;
+}
+
 static gboolean
 quit_on_signal (gpointer loop)
 {
@@ -170,6 +210,8 @@ main (int argc, char **argv)
   gint threads = 4;
   gint backlog = 0;
   gint64 max_body = -1;
+  gint queued_requests = G_MININT;  /* not given */
+  gchar *status_path = NULL;
   GOptionEntry entries[] = {
     { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_file,
       "Unix socket to create for the web server (required)", "PATH" },
@@ -183,6 +225,12 @@ main (int argc, char **argv)
       "Listen backlog (default 10, or what the socket unit set)", "N" },
     { "max-body", 'm', 0, G_OPTION_ARG_INT64, &max_body,
       "Largest request body accepted, in bytes (default 10485760)", "BYTES" },
+    { "queued-requests", 'q', 0, G_OPTION_ARG_INT, &queued_requests,
+      "New connections that may wait for a thread before the next is "
+      "dropped (default 8)", "N" },
+    { "status", 0, 0, G_OPTION_ARG_STRING, &status_path,
+      "Serve the counters and limits at this path (not served unless given)",
+      "PATH" },
     { NULL, 0, 0, 0, NULL, NULL, NULL }
   };
   GOptionContext *options;
@@ -223,6 +271,7 @@ main (int argc, char **argv)
       g_free (socket_file);
       g_free (user);
       g_free (group);
+      g_free (status_path);
       return EXIT_FAILURE;
     }
 
@@ -230,9 +279,15 @@ main (int argc, char **argv)
        && !dovrik_set_limit (ctx, DOVRIK_LIMIT_BACKLOG, backlog, &error))
       || (max_body >= 0
           && !dovrik_set_limit (ctx, DOVRIK_LIMIT_MAX_BODY, max_body, &error))
+      || (queued_requests != G_MININT
+          && !dovrik_set_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS,
+                                queued_requests, &error))
+      || (status_path != NULL
+          && !dovrik_add_status_path (ctx, status_path, &error))
       || !dovrik_add_path (ctx, "/hello", serve_hello, NULL, &error)
       || !dovrik_add_path (ctx, "/echo", serve_echo, NULL, &error)
-      || !dovrik_add_path (ctx, "/env", serve_env, NULL, &error))
+      || !dovrik_add_path (ctx, "/env", serve_env, NULL, &error)
+      || !dovrik_add_path (ctx, "/later", serve_later, NULL, &error))
     {
       fprintf (stderr, "%s: %s\n", g_get_prgname (),
                error != NULL ? error->message : "cannot register a path");
@@ -247,7 +302,9 @@ main (int argc, char **argv)
       loop = g_main_loop_new (NULL, FALSE);
       g_unix_signal_add (SIGINT, quit_on_signal, loop);
       g_unix_signal_add (SIGTERM, quit_on_signal, loop);
-      printf ("Serving /hello, /echo and /env on %s\n", socket_file);
+      printf ("Serving /hello, /echo, /env and /later on %s\n", socket_file);
+      if (status_path != NULL)
+        printf ("Status page at %s\n", status_path);
       fflush (stdout);
       g_main_loop_run (loop);
       g_main_loop_unref (loop);
@@ -258,5 +315,6 @@ main (int argc, char **argv)
   g_free (socket_file);
   g_free (user);
   g_free (group);
+  g_free (status_path);
   return status;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Fuzzes the request-head gate's parser with arbitrary bytes as the start
  * of a connection.
  *

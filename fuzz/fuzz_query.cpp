@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Fuzzes the query-string parser with arbitrary bytes as QUERY_STRING.
  *
  * The parser reads nothing but libfcgi's parameter array, which the public

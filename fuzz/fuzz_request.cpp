@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Fuzzes the request path with arbitrary bytes as one whole FastCGI
  * connection.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* One live context for a whole fuzzing run.
  *
  * The targets reach the library only the way a web server does: through

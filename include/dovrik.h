@@ -1,4 +1,12 @@
-/* libdovrik: answer FastCGI requests from a web server on a Unix-domain
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/**
+ * SECTION:dovrik
+ * @title: Overview
+ * @short_description: answer FastCGI requests from a web server, from a
+ *   GLib service
+ * @include: dovrik.h
+ *
+ * libdovrik: answer FastCGI requests from a web server on a Unix-domain
  * socket, from a GLib service.
  *
  * A service creates a context on a socket path, registers one callback per
@@ -8,6 +16,9 @@
  * context's worker pool.  The callback reads what it needs and writes the
  * whole CGI response ("Status:" and "Content-Type:" lines, a blank line,
  * the body).
+ *
+ * A program is built with the flags `pkg-config --cflags --libs dovrik`
+ * gives, and includes only `<dovrik.h>`, which includes `<glib.h>`.
  */
 #ifndef DOVRIK_H
 #define DOVRIK_H
@@ -16,6 +27,15 @@
 
 G_BEGIN_DECLS
 
+/**
+ * DOVRIK_API:
+ *
+ * Marks a function the library exports.  With GCC and clang it gives the
+ * declaration default symbol visibility; with other compilers it expands
+ * to nothing.  Callers never need to use it.
+ *
+ * Since: 0.1
+ */
 #if defined(__GNUC__) || defined(__clang__)
 #define DOVRIK_API __attribute__ ((visibility ("default")))
 #else
@@ -24,13 +44,55 @@ G_BEGIN_DECLS
 
 /* ---- Versions ------------------------------------------------------------ */
 
-/* The version of the headers a program is compiled against.  The library
- * it runs with may be newer: dovrik_check_version() asks it. */
+/**
+ * SECTION:versions
+ * @title: Versions
+ * @short_description: the version of the headers and of the library
+ * @include: dovrik.h
+ *
+ * The version of the headers a program is compiled against.  The library
+ * it runs with may be newer: dovrik_check_version() asks it.
+ */
+
+/**
+ * DOVRIK_MAJOR_VERSION:
+ *
+ * The major version of the headers a program is compiled against.  The
+ * library it runs with may be newer: dovrik_check_version() asks it.
+ *
+ * Since: 0.2
+ */
+/**
+ * DOVRIK_MINOR_VERSION:
+ *
+ * The minor version of the headers a program is compiled against.
+ *
+ * Since: 0.2
+ */
+/**
+ * DOVRIK_MICRO_VERSION:
+ *
+ * The micro version of the headers a program is compiled against.
+ *
+ * Since: 0.2
+ */
 #define DOVRIK_MAJOR_VERSION 0
 #define DOVRIK_MINOR_VERSION 2
 #define DOVRIK_MICRO_VERSION 0
 
-/* TRUE when the headers are at least version major.minor.micro. */
+/**
+ * DOVRIK_CHECK_VERSION:
+ * @major: the major version to compare with
+ * @minor: the minor version
+ * @micro: the micro version
+ *
+ * Compares the version of the headers, at compile time, with the given
+ * one: usable in `#if`.
+ *
+ * Returns: TRUE when the headers are at least version major.minor.micro.
+ *
+ * Since: 0.2
+ */
 #define DOVRIK_CHECK_VERSION(major, minor, micro)                         \
   (DOVRIK_MAJOR_VERSION > (major) ||                                      \
    (DOVRIK_MAJOR_VERSION == (major) && DOVRIK_MINOR_VERSION > (minor)) || \
@@ -42,11 +104,15 @@ G_BEGIN_DECLS
  * @required_major: the major version a program needs
  * @required_minor: the minor version
  * @required_micro: the micro version
+ *
  * Asks the library the program runs with whether it is compatible with the
  * given version: the same major version, and at least that minor.micro.
  * Any thread.
+ *
  * Returns: (nullable): NULL when it is; otherwise a string that says why
  *   not, owned by the library.
+ *
+ * Since: 0.2
  */
 DOVRIK_API const gchar *dovrik_check_version (guint required_major,
                                               guint required_minor,
@@ -54,36 +120,90 @@ DOVRIK_API const gchar *dovrik_check_version (guint required_major,
 
 /* ---- Records ---------------------------------------------------------- */
 
-/* One listening socket with its worker pool and path table.  Opaque: made
- * by dovrik_create(), freed by dovrik_release(). */
+/**
+ * SECTION:records
+ * @title: Contexts, requests and callbacks
+ * @short_description: the records a service and its callbacks handle
+ * @include: dovrik.h
+ *
+ * A #DovrikCtx serves one socket; each request it reads reaches the
+ * #DovrikRequestCallback registered for its path as a #DovrikRequest.
+ */
+
+/**
+ * DovrikCtx:
+ *
+ * One listening socket with its worker pool and path table.  Opaque: made
+ * by dovrik_create(), freed by dovrik_release().  `g_autoptr (DovrikCtx)`
+ * releases it with dovrik_release() (since 0.2).
+ *
+ * Since: 0.1
+ */
 typedef struct _DovrikCtx DovrikCtx;
 
-/* Library-private part of a request.  Callbacks never look inside; it is
- * declared here only so that the record below is complete. */
+/**
+ * DovrikRequestCtx:
+ * @fcgx_request: the library's; not for callers
+ *
+ * Library-private part of a request.  Callbacks never look inside; it is
+ * declared here only so that the record below is complete.
+ *
+ * Since: 0.1
+ */
 typedef struct _DovrikRequestCtx {
   struct FCGX_Request *fcgx_request;
 } DovrikRequestCtx;
 
-/* One request, as a callback receives it.  It is valid only while the
+/**
+ * DovrikRequest:
+ * @method: REQUEST_METHOD: never NULL, never empty
+ * @path: REQUEST_URI up to its first "?", not decoded
+ * @content_type: (nullable): CONTENT_TYPE, or NULL when the request had
+ *   none
+ * @content_length: declared CONTENT_LENGTH, 0 when absent; at most the
+ *   max-body limit (10485760 unless set)
+ * @ctx: private
+ *
+ * One request, as a callback receives it.  It is valid only while the
  * callback runs; do not keep the pointer.  The strings belong to the
- * library. */
+ * library.  A request dovrik_request_defer() deferred stays valid until
+ * dovrik_request_finish().
+ *
+ * Since: 0.1
+ */
 typedef struct _DovrikRequest {
-  gchar *method;          /* REQUEST_METHOD: never NULL, never empty */
-  gchar *path;            /* REQUEST_URI up to its first "?", not decoded */
-  gchar *content_type;    /* CONTENT_TYPE, or NULL when the request had none */
-  guint64 content_length; /* declared CONTENT_LENGTH, 0 when absent; at most
-                             the max-body limit (10485760 unless set) */
-  DovrikRequestCtx *ctx;  /* private */
+  gchar *method;
+  gchar *path;
+  gchar *content_type;
+  guint64 content_length;
+  DovrikRequestCtx *ctx;
 } DovrikRequest;
 
-/* Serves one request path.  Runs on a worker thread of the context's pool,
- * several at once for different requests.  Return TRUE when the callback
- * wrote the whole response; FALSE makes the library append its 400 page to
- * whatever was written. */
+/**
+ * DovrikRequestCallback:
+ * @request: the request to answer; valid only while the callback runs
+ * @user_data: the data given with the registration
+ *
+ * Serves one request path.  Runs on a worker thread of the context's pool,
+ * several at once for different requests.
+ *
+ * Returns: TRUE when the callback wrote the whole response; FALSE makes
+ *   the library append its 400 page to whatever was written.
+ *
+ * Since: 0.1
+ */
 typedef gboolean (*DovrikRequestCallback) (DovrikRequest *request,
                                            gpointer user_data);
 
-/* What the path table holds for one registered path. */
+/**
+ * DovrikPathEntry:
+ * @callback: the function that serves the path
+ * @user_data: the data passed to every call of @callback
+ *
+ * What the path table holds for one registered path.
+ *
+ * Since: 0.1
+ */
 typedef struct _DovrikPathEntry {
   DovrikRequestCallback callback;
   gpointer user_data;
@@ -91,6 +211,54 @@ typedef struct _DovrikPathEntry {
 
 /* ---- Errors ------------------------------------------------------------ */
 
+/**
+ * SECTION:errors
+ * @title: Errors
+ * @short_description: the #DOVRIK_ERROR error domain
+ * @include: dovrik.h
+ *
+ * Every #GError the library sets is in the #DOVRIK_ERROR domain; its code
+ * is a #DovrikError, and its message says what failed.  An invalid
+ * argument (NULL where a pointer is needed, a value out of range) is a
+ * programming error instead: it logs a critical warning, sets no error
+ * and the function returns its failure value.
+ */
+
+/**
+ * DovrikError:
+ * @DOVRIK_ERROR_FCGI_INIT: the FastCGI library could not be initialized
+ *   (dovrik_create())
+ * @DOVRIK_ERROR_SOCKET_OPEN: the socket could not be made, bound, listened
+ *   on or adopted: another process still listens on it, the file is not a
+ *   stale socket, or a socket passed by systemd for that path is unusable
+ *   (dovrik_create())
+ * @DOVRIK_ERROR_USER: the user to own the socket is empty or unknown
+ *   (dovrik_create())
+ * @DOVRIK_ERROR_GROUP: the group to own the socket is empty or unknown
+ *   (dovrik_create())
+ * @DOVRIK_ERROR_SOCKET_DIR: the socket's directory is not a directory or
+ *   could not be made (dovrik_create())
+ * @DOVRIK_ERROR_SOCKET_DIR_OWNERSHIP: the owner of a directory the library
+ *   made could not be set (dovrik_create())
+ * @DOVRIK_ERROR_SOCKET_OWNERSHIP: the owner of the socket could not be set
+ *   (dovrik_create())
+ * @DOVRIK_ERROR_SOCKET_PERMISSIONS: the socket's mode 0770 could not be
+ *   set (dovrik_create())
+ * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or
+ *   max_threads is neither -1 nor at least 1 (dovrik_create())
+ * @DOVRIK_ERROR_PATH_EXISTS: the path or prefix is registered already
+ *   (dovrik_add_path(), dovrik_add_path_full(), dovrik_add_prefix(),
+ *   dovrik_add_status_path())
+ * @DOVRIK_ERROR_WRITE: the web server can no longer be written to, or the
+ *   context of a deferred request was released (dovrik_write_response())
+ * @DOVRIK_ERROR_LIMIT: a limit's value is out of range or could not be
+ *   applied (dovrik_set_limit())
+ *
+ * The codes of the #DOVRIK_ERROR domain.  Their values are part of the
+ * ABI and never change.
+ *
+ * Since: 0.1
+ */
 typedef enum {
   DOVRIK_ERROR_FCGI_INIT = 0,
   DOVRIK_ERROR_SOCKET_OPEN = 1,
@@ -106,53 +274,101 @@ typedef enum {
   DOVRIK_ERROR_LIMIT = 11
 } DovrikError;
 
+/**
+ * DOVRIK_ERROR:
+ *
+ * The error domain of every #GError the library sets, whose codes are
+ * #DovrikError values: the quark dovrik_error_quark() returns.
+ *
+ * Since: 0.1
+ */
 #define DOVRIK_ERROR (dovrik_error_quark ())
 
 /**
  * dovrik_error_quark:
  *
+ * Gives the error domain of the library's errors; #DOVRIK_ERROR expands
+ * to a call of it.
+ *
  * Returns: the quark of the "libdovrik" error domain, the same on every
  * call.  Safe from any thread.
+ *
+ * Since: 0.1
  */
 DOVRIK_API GQuark dovrik_error_quark (void);
 
 /* ---- Limits ------------------------------------------------------------ */
 
-/* The limits a service may set with dovrik_set_limit().  New limits may be
- * added at the end; the values of these never change. */
+/**
+ * SECTION:limits
+ * @title: Limits
+ * @short_description: the bounds a context serves within
+ * @include: dovrik.h
+ *
+ * Each context has its own limits, set with dovrik_set_limit() and read
+ * with dovrik_get_limit().  Each #DovrikLimit value below gives the
+ * limit's default, then the range dovrik_set_limit() accepts.
+ */
+
+/**
+ * DovrikLimit:
+ * @DOVRIK_LIMIT_BACKLOG: listen backlog of the socket: 10; 1-65535 (the
+ *   kernel caps it at net.core.somaxconn)
+ * @DOVRIK_LIMIT_QUEUED_REQUESTS: new connections waiting for a worker
+ *   before the next is dropped: 8; 0-G_MAXINT
+ * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
+ *   answers: 10485760; 0-4294967295
+ * @DOVRIK_LIMIT_HEAD_BYTES: most bytes of a request's head (its
+ *   parameters): 73728 (nginx sends at most 65568); 1024-1048576
+ * @DOVRIK_LIMIT_HEAD_TIMEOUT_MS: time a connection has to send its whole
+ *   head: 5000; 1-3600000
+ * @DOVRIK_LIMIT_IO_TIMEOUT_MS: time a callback's body read or response
+ *   write may make no progress: 60000; 1-86400000
+ * @DOVRIK_LIMIT_MAX_THREADS: most callbacks at once: dovrik_create()'s
+ *   max_threads; -1 or 1-G_MAXINT
+ * @DOVRIK_LIMIT_BODY_BUFFER: body bytes the main loop reads before a
+ *   worker is taken: 65536; 0 (off)-16777216.  A body within it is read
+ *   from memory; a longer one is streamed once this much has
+ *   arrived.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_MIN_RATE: bytes per second a streamed body must
+ *   average, counted over the whole body after the grace: 500; 0
+ *   (off)-G_MAXINT.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_GRACE_MS: time a body has before the rate counts:
+ *   20000; 0-86400000.  Since: 0.2
+ * @DOVRIK_LIMIT_DEFERRED_REQUESTS: requests deferred at once, beyond which
+ *   dovrik_request_defer() refuses: 1024; 0-G_MAXINT.  Since: 0.2
+ *
+ * The limits a service may set with dovrik_set_limit().  New limits may be
+ * added at the end; the values of these never change.
+ *
+ * Since: 0.1
+ */
 typedef enum {
-  DOVRIK_LIMIT_BACKLOG = 0,         /* listen backlog of the socket: 10; 1-65535
-                                       (the kernel caps it at net.core.somaxconn) */
-  DOVRIK_LIMIT_QUEUED_REQUESTS = 1, /* new connections waiting for a worker
-                                       before the next is dropped: 8; 0-G_MAXINT */
-  DOVRIK_LIMIT_MAX_BODY = 2,        /* declared CONTENT_LENGTH above which the
-                                       413 page answers: 10485760; 0-4294967295 */
-  DOVRIK_LIMIT_HEAD_BYTES = 3,      /* most bytes of a request's head (its
-                                       parameters): 73728 (nginx sends at
-                                       most 65568); 1024-1048576 */
-  DOVRIK_LIMIT_HEAD_TIMEOUT_MS = 4, /* time a connection has to send its whole
-                                       head: 5000; 1-3600000 */
-  DOVRIK_LIMIT_IO_TIMEOUT_MS = 5,   /* time a callback's body read or response
-                                       write may make no progress: 60000;
-                                       1-86400000 */
-  DOVRIK_LIMIT_MAX_THREADS = 6,     /* most callbacks at once: dovrik_create's
-                                       max_threads; -1 or 1-G_MAXINT */
-  DOVRIK_LIMIT_BODY_BUFFER = 7,     /* body bytes the main loop reads before
-                                       a worker is taken: 65536; 0 (off)-
-                                       16777216.  A body within it is read
-                                       from memory; a longer one is streamed
-                                       once this much has arrived */
-  DOVRIK_LIMIT_BODY_MIN_RATE = 8,   /* bytes per second a streamed body must
-                                       average, counted over the whole body
-                                       after the grace: 500; 0 (off)-G_MAXINT */
-  DOVRIK_LIMIT_BODY_GRACE_MS = 9,   /* time a body has before the rate
-                                       counts: 20000; 0-86400000 */
-  DOVRIK_LIMIT_DEFERRED_REQUESTS = 10 /* requests deferred at once, beyond
-                                       which dovrik_request_defer() refuses:
-                                       1024; 0-G_MAXINT */
+  DOVRIK_LIMIT_BACKLOG = 0,
+  DOVRIK_LIMIT_QUEUED_REQUESTS = 1,
+  DOVRIK_LIMIT_MAX_BODY = 2,
+  DOVRIK_LIMIT_HEAD_BYTES = 3,
+  DOVRIK_LIMIT_HEAD_TIMEOUT_MS = 4,
+  DOVRIK_LIMIT_IO_TIMEOUT_MS = 5,
+  DOVRIK_LIMIT_MAX_THREADS = 6,
+  DOVRIK_LIMIT_BODY_BUFFER = 7,
+  DOVRIK_LIMIT_BODY_MIN_RATE = 8,
+  DOVRIK_LIMIT_BODY_GRACE_MS = 9,
+  DOVRIK_LIMIT_DEFERRED_REQUESTS = 10
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
+
+/**
+ * SECTION:lifecycle
+ * @title: Lifecycle
+ * @short_description: creating and releasing a context
+ * @include: dovrik.h
+ *
+ * dovrik_create() makes (or adopts) the socket and starts serving it from
+ * the GLib default main context; dovrik_release() ends everything it
+ * started.
+ */
 
 /**
  * dovrik_create:
@@ -194,6 +410,8 @@ typedef enum {
  * Returns: (transfer full): the new context, to be passed to
  *   dovrik_release(); NULL on failure, with @error set (except for a NULL or
  *   empty @socket_file, which only logs a critical warning).
+ *
+ * Since: 0.1
  */
 DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
                                      const gchar *username,
@@ -218,10 +436,23 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * thread iterates it, and never from a callback: it waits for the callbacks,
  * its caller's own included, and would never return.  NULL is accepted and
  * ignored.
+ *
+ * Since: 0.1
  */
 DOVRIK_API void dovrik_release (DovrikCtx *ctx);
 
 /* ---- Paths ------------------------------------------------------------- */
+
+/**
+ * SECTION:paths
+ * @title: Paths
+ * @short_description: which callback serves which request path
+ * @include: dovrik.h
+ *
+ * A request is served by the callback registered for its exact path, or
+ * else by the one registered for the longest prefix that begins the path;
+ * a path no registration serves gets the library's 400 page.
+ */
 
 /**
  * dovrik_add_path:
@@ -240,6 +471,8 @@ DOVRIK_API void dovrik_release (DovrikCtx *ctx);
  * Returns: TRUE when the path was added; FALSE when it is registered
  *   already (%DOVRIK_ERROR_PATH_EXISTS, the existing registration stays) or
  *   an argument is invalid (critical warning, @error untouched).
+ *
+ * Since: 0.1
  */
 DOVRIK_API gboolean dovrik_add_path (DovrikCtx *ctx,
                                      const gchar *path,
@@ -259,9 +492,13 @@ DOVRIK_API gboolean dovrik_add_path (DovrikCtx *ctx,
  *   is still running (so on the thread of the last such callback, or of the
  *   removal), and never under a lock of the library's.
  * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
  * dovrik_add_path() with a destroy notification.  When registration fails,
  * @notify is not called: @user_data stays the caller's.
+ *
  * Returns: as dovrik_add_path().
+ *
+ * Since: 0.2
  */
 DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
                                           const gchar *path,
@@ -279,13 +516,17 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
  * @user_data: (nullable): passed to every call of @callback
  * @notify: (nullable): as for dovrik_add_path_full()
  * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
  * Registers @callback for every request path that begins with @prefix and
  * has no exact registration: an exact path always wins, and among prefixes
  * the longest that begins the path.  A path no registration serves gets the
  * 400 page.  Any thread may call it, a callback included.
+ *
  * Returns: TRUE when the prefix was added; FALSE when it is registered
  *   already as a prefix (%DOVRIK_ERROR_PATH_EXISTS), or with a critical
  *   warning when an argument is invalid.
+ *
+ * Since: 0.2
  */
 DOVRIK_API gboolean dovrik_add_prefix (DovrikCtx *ctx,
                                        const gchar *prefix,
@@ -298,7 +539,10 @@ DOVRIK_API gboolean dovrik_add_prefix (DovrikCtx *ctx,
  * dovrik_remove_prefix:
  * @ctx: the context
  * @prefix: a prefix given to dovrik_add_prefix()
+ *
  * Unregisters @prefix, as dovrik_remove_path() does a path.
+ *
+ * Since: 0.2
  */
 DOVRIK_API void dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix);
 
@@ -310,10 +554,23 @@ DOVRIK_API void dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix);
  * Unregisters @path; nothing happens when it is not registered.  A request
  * that found the path before the call may still be running its callback
  * with the old @user_data after this returns.  Any thread may call it.
+ *
+ * Since: 0.1
  */
 DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
 
 /* ---- Handler services: only from the callback that received @request --- */
+
+/**
+ * SECTION:requests
+ * @title: Serving a request
+ * @short_description: what a callback reads and writes
+ * @include: dovrik.h
+ *
+ * These functions work on a #DovrikRequest only from the callback that
+ * received it, on that callback's thread; a request dovrik_request_defer()
+ * deferred is the exception its documentation describes.
+ */
 
 /**
  * dovrik_read_parameter:
@@ -321,10 +578,14 @@ DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
  * @parameter: CGI parameter name as the web server sends it, such as
  *   "QUERY_STRING"; not empty
  *
+ * Reads one of the CGI parameters the web server sent with @request.
+ *
  * Returns: (transfer full) (nullable): a copy of the parameter's value, to
  *   be freed with g_free(); it stays valid after the request has ended.  An
  *   empty value gives "", a missing parameter NULL.  NULL with a critical
  *   warning when an argument is invalid.
+ *
+ * Since: 0.1
  */
 DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
                                          const gchar *parameter);
@@ -346,9 +607,12 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
  * the io-timeout limit (60 s), or the body ends before
  * request->content_length bytes, the call returns -1, and so does every
  * later call on the request.  The bytes of that last call are not counted.
+ *
  * Returns: the number of bytes placed in @buffer (0 to @buffer_len); -1
  *   when the body was cut short (no warning); -1 with a critical warning
  *   when an argument is invalid.
+ *
+ * Since: 0.1
  */
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
@@ -375,6 +639,8 @@ DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
  *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (it
  *   hung up, or read nothing for the io-timeout limit, 60 s: "Connection
  *   timed out").  A failed write is not retried.
+ *
+ * Since: 0.1
  */
 DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
                                          const gchar *buffer,
@@ -387,7 +653,7 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
  * @parameters: (out): where the table is stored
  *
  * Parses QUERY_STRING strictly: pairs split at "&", each exactly one "=",
- * names and values percent-decoded ("+" stays "+"; "%00" and a cut escape
+ * names and values percent-decoded ("+" stays "+"; `%00` and a cut escape
  * are errors), no name twice.
  *
  * Returns: TRUE with a new table of decoded names to decoded values (empty
@@ -395,6 +661,8 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
  *   released with g_hash_table_unref(); FALSE with *@parameters set to NULL
  *   for a malformed query string; FALSE with *@parameters untouched and a
  *   critical warning when an argument is invalid.
+ *
+ * Since: 0.1
  */
 DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request,
                                                           GHashTable **parameters);
@@ -407,14 +675,18 @@ DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request
  * @limit: which limit
  * @value: its new value, in the range the #DovrikLimit list gives
  * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
  * Changes one of the context's limits.  Any thread may call it, a callback
  * included, between dovrik_create() and dovrik_release().  The backlog and
  * the thread count change at once; the others apply to requests read (and
  * heads begun, reads and writes started) after the call.
+ *
  * Returns: TRUE when the limit has the new value; FALSE with
  *   %DOVRIK_ERROR_LIMIT, naming the limit and the value, when the value is
  *   out of range or could not be applied (nothing changes then); FALSE with
  *   a critical warning when an argument is invalid.
+ *
+ * Since: 0.1
  */
 DOVRIK_API gboolean dovrik_set_limit (DovrikCtx *ctx,
                                       DovrikLimit limit,
@@ -425,17 +697,34 @@ DOVRIK_API gboolean dovrik_set_limit (DovrikCtx *ctx,
  * dovrik_get_limit:
  * @ctx: the context
  * @limit: which limit
+ *
+ * Any thread may call it between dovrik_create() and dovrik_release().
+ *
  * Returns: the limit's current value; -1 with a critical warning when an
  *   argument is invalid (-1 is also max-threads' "no limit").
- * Any thread may call it between dovrik_create() and dovrik_release().
+ *
+ * Since: 0.1
  */
 DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
 
 /* ---- Deferred answers -------------------------------------------------- */
 
 /**
+ * SECTION:deferred
+ * @title: Deferred answers
+ * @short_description: answering a request after its callback returned
+ * @include: dovrik.h
+ *
+ * A callback that cannot answer at once (it waits for another service, say)
+ * defers its request with dovrik_request_defer(), returns, and frees its
+ * worker; any thread answers the request later and ends it with
+ * dovrik_request_finish().
+ */
+
+/**
  * dovrik_request_defer:
  * @request: the request the callback received
+ *
  * Called from the callback, marks @request to be answered later: when the
  * callback returns, its worker is free at once (its return value no longer
  * matters) and @request stays valid until dovrik_request_finish().  Until
@@ -444,15 +733,19 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  * thread at a time.  The body must be read before: whatever of it is still
  * unread but already received is discarded, and the call refuses while
  * more of the body is still to come.
+ *
  * Returns: TRUE when the request is deferred; FALSE when it is not (the
  *   body is still coming, the deferred-requests limit is reached, or release
  *   has begun) and the callback answers it as usual.
+ *
+ * Since: 0.2
  */
 DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request);
 
 /**
  * dovrik_request_finish:
  * @request: a request dovrik_request_defer() deferred
+ *
  * Ends @request towards the web server with what was written, and frees
  * it: @request must not be used after.  Any thread; from the callback
  * itself too, in which case the request ends when the callback returns.
@@ -462,77 +755,113 @@ DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request);
  * context was released"), body reads return -1, parameters read as
  * missing, and dovrik_request_finish() only frees it.  A request whose web
  * server went away fails its writes as any other.
+ *
+ * Since: 0.2
  */
 DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
 
 /* ---- Counters and the status page -------------------------------------- */
 
-/* What a context counts while it serves.  Totals count from
+/**
+ * SECTION:counters
+ * @title: Counters and the status page
+ * @short_description: what a context has served, and what it serves now
+ * @include: dovrik.h
+ *
+ * dovrik_get_counter() reads one #DovrikCounter; dovrik_add_status_path()
+ * registers a page that shows them all, with the limits and the uptime.
+ */
+
+/**
+ * DovrikCounter:
+ * @DOVRIK_COUNTER_CONNECTIONS_ACCEPTED: connections taken from the
+ *   listening socket
+ * @DOVRIK_COUNTER_REQUESTS_ANSWERED: requests whose callback returned TRUE
+ *   (its answer, whatever its status)
+ * @DOVRIK_COUNTER_REFUSED_BAD_HEAD: 400 pages for a head over the
+ *   head-bytes limit
+ * @DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH: 400 pages for a path nothing is
+ *   registered for
+ * @DOVRIK_COUNTER_REFUSED_BAD_REQUEST: 400 pages for a missing method or
+ *   URI, an empty path or a malformed CONTENT_LENGTH
+ * @DOVRIK_COUNTER_REFUSED_BY_CALLBACK: 400 pages after a callback that
+ *   returned FALSE
+ * @DOVRIK_COUNTER_REFUSED_TOO_LARGE: 413 pages: CONTENT_LENGTH above
+ *   max-body
+ * @DOVRIK_COUNTER_DROPPED_QUEUE_FULL: new connections dropped, with no
+ *   output, by the queued-requests limit
+ * @DOVRIK_COUNTER_HEADS_TIMED_OUT: connections closed because their head
+ *   was not whole within head-timeout-ms
+ * @DOVRIK_COUNTER_HEADS_OVER_CAP: heads over head-bytes (answered with the
+ *   400 page when their BEGIN_REQUEST was sound)
+ * @DOVRIK_COUNTER_HEADS_BAD_RECORD: heads refused for a record that breaks
+ *   the protocol (or a peer that left inside its head)
+ * @DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE: requests refused for a role other
+ *   than RESPONDER
+ * @DOVRIK_COUNTER_BODIES_CUT: request bodies that could not be read to
+ *   their end (the reads returned -1)
+ * @DOVRIK_COUNTER_WRITES_FAILED: answers that could not be written (the
+ *   web server left, or read nothing for io-timeout-ms)
+ * @DOVRIK_COUNTER_ACCEPT_BACKOFFS: times accepting paused for want of
+ *   descriptors or memory
+ * @DOVRIK_COUNTER_WAITING_FOR_HEAD: gauge: connections whose head (or
+ *   buffered body) is still coming
+ * @DOVRIK_COUNTER_QUEUED: gauge: connections waiting in the queue for a
+ *   worker
+ * @DOVRIK_COUNTER_RUNNING: gauge: connections a worker has
+ * @DOVRIK_COUNTER_IDLE_KEPT: gauge: kept connections between requests
+ * @DOVRIK_COUNTER_DRAINING: gauge: connections whose unread body is being
+ *   read and discarded
+ * @DOVRIK_COUNTER_CALLBACKS_RUNNING: gauge: callbacks running now
+ * @DOVRIK_COUNTER_DEFERRED: gauge: deferred requests the service has not
+ *   finished
+ *
+ * What a context counts while it serves.  Totals count from
  * dovrik_create(); gauges (marked so) are what holds at the moment of the
  * call.  New counters may be added at the end; the values of these never
  * change.  Each is read on its own with dovrik_get_counter(): a counter is
  * added without changing any struct a caller has compiled against, and
- * each read is one atomic load, cheap enough to poll. */
+ * each read is one atomic load, cheap enough to poll.  Every value is new
+ * in 0.2.
+ *
+ * Since: 0.2
+ */
 typedef enum {
-  DOVRIK_COUNTER_CONNECTIONS_ACCEPTED = 0, /* connections taken from the
-                                              listening socket */
-  DOVRIK_COUNTER_REQUESTS_ANSWERED = 1,    /* requests whose callback returned
-                                              TRUE (its answer, whatever its
-                                              status) */
-  DOVRIK_COUNTER_REFUSED_BAD_HEAD = 2,     /* 400 pages for a head over the
-                                              head-bytes limit */
-  DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH = 3, /* 400 pages for a path nothing is
-                                              registered for */
-  DOVRIK_COUNTER_REFUSED_BAD_REQUEST = 4,  /* 400 pages for a missing method or
-                                              URI, an empty path or a
-                                              malformed CONTENT_LENGTH */
-  DOVRIK_COUNTER_REFUSED_BY_CALLBACK = 5,  /* 400 pages after a callback that
-                                              returned FALSE */
-  DOVRIK_COUNTER_REFUSED_TOO_LARGE = 6,    /* 413 pages: CONTENT_LENGTH above
-                                              max-body */
-  DOVRIK_COUNTER_DROPPED_QUEUE_FULL = 7,   /* new connections dropped, with no
-                                              output, by the queued-requests
-                                              limit */
-  DOVRIK_COUNTER_HEADS_TIMED_OUT = 8,      /* connections closed because their
-                                              head was not whole within
-                                              head-timeout-ms */
-  DOVRIK_COUNTER_HEADS_OVER_CAP = 9,       /* heads over head-bytes (answered
-                                              with the 400 page when their
-                                              BEGIN_REQUEST was sound) */
-  DOVRIK_COUNTER_HEADS_BAD_RECORD = 10,    /* heads refused for a record that
-                                              breaks the protocol (or a peer
-                                              that left inside its head) */
-  DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE = 11,  /* requests refused for a role other
-                                              than RESPONDER */
-  DOVRIK_COUNTER_BODIES_CUT = 12,          /* request bodies that could not be
-                                              read to their end (the reads
-                                              returned -1) */
-  DOVRIK_COUNTER_WRITES_FAILED = 13,       /* answers that could not be written
-                                              (the web server left, or read
-                                              nothing for io-timeout-ms) */
-  DOVRIK_COUNTER_ACCEPT_BACKOFFS = 14,     /* times accepting paused for want
-                                              of descriptors or memory */
-  DOVRIK_COUNTER_WAITING_FOR_HEAD = 15,    /* gauge: connections whose head (or
-                                              buffered body) is still coming */
-  DOVRIK_COUNTER_QUEUED = 16,              /* gauge: connections waiting in the
-                                              queue for a worker */
-  DOVRIK_COUNTER_RUNNING = 17,             /* gauge: connections a worker has */
-  DOVRIK_COUNTER_IDLE_KEPT = 18,           /* gauge: kept connections between
-                                              requests */
-  DOVRIK_COUNTER_DRAINING = 19,            /* gauge: connections whose unread
-                                              body is being read and discarded */
-  DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,   /* gauge: callbacks running now */
-  DOVRIK_COUNTER_DEFERRED = 21             /* gauge: deferred requests the
-                                              service has not finished */
+  DOVRIK_COUNTER_CONNECTIONS_ACCEPTED = 0,
+  DOVRIK_COUNTER_REQUESTS_ANSWERED = 1,
+  DOVRIK_COUNTER_REFUSED_BAD_HEAD = 2,
+  DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH = 3,
+  DOVRIK_COUNTER_REFUSED_BAD_REQUEST = 4,
+  DOVRIK_COUNTER_REFUSED_BY_CALLBACK = 5,
+  DOVRIK_COUNTER_REFUSED_TOO_LARGE = 6,
+  DOVRIK_COUNTER_DROPPED_QUEUE_FULL = 7,
+  DOVRIK_COUNTER_HEADS_TIMED_OUT = 8,
+  DOVRIK_COUNTER_HEADS_OVER_CAP = 9,
+  DOVRIK_COUNTER_HEADS_BAD_RECORD = 10,
+  DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE = 11,
+  DOVRIK_COUNTER_BODIES_CUT = 12,
+  DOVRIK_COUNTER_WRITES_FAILED = 13,
+  DOVRIK_COUNTER_ACCEPT_BACKOFFS = 14,
+  DOVRIK_COUNTER_WAITING_FOR_HEAD = 15,
+  DOVRIK_COUNTER_QUEUED = 16,
+  DOVRIK_COUNTER_RUNNING = 17,
+  DOVRIK_COUNTER_IDLE_KEPT = 18,
+  DOVRIK_COUNTER_DRAINING = 19,
+  DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,
+  DOVRIK_COUNTER_DEFERRED = 21
 } DovrikCounter;
 
 /**
  * dovrik_get_counter:
  * @ctx: the context
  * @counter: which counter
+ *
  * Any thread may call it between dovrik_create() and dovrik_release().
+ *
  * Returns: the counter's value (see #DovrikCounter); 0 with a critical
  *   warning when an argument is invalid.
+ *
+ * Since: 0.2
  */
 DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
 
@@ -542,14 +871,18 @@ DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
  * @path: request path of the status page, matched like dovrik_add_path()'s;
  *   copied
  * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
  * Registers a path that answers the context's counters, its limits and its
  * uptime: plain text ("name: value" lines), or JSON when the query string
  * is "json" (or has a "json" parameter), never cached.  Anyone who can
  * reach the path sees it: keep it private in the web server.  Thread rules
  * and failures are dovrik_add_path()'s; dovrik_remove_path() removes it.
+ *
  * Returns: TRUE when the path was added; FALSE with
  *   %DOVRIK_ERROR_PATH_EXISTS, or with a critical warning when an argument
  *   is invalid.
+ *
+ * Since: 0.2
  */
 DOVRIK_API gboolean dovrik_add_status_path (DovrikCtx *ctx,
                                             const gchar *path,

@@ -404,6 +404,8 @@ struct _DovrikCtx {
   // set) when work is queued and no other thread can take it.  `running`:
   // workers inside the pool's task function.  All under conn_lock.
   GHashTable *deferred;  // RequestCtx of every deferred request not yet finished
+  guint finishing;       // dovrik_request_finish calls taken out of it, still running
+  GCond finish_done;     // signalled when the last of those is done
   int epfd;
   int wake_fd;
   GHashTable *by_serial;  // serial -> connection, for the set's events
@@ -2119,6 +2121,7 @@ struct RequestCtx {
   gboolean callback_done;  // its callback has returned
   gboolean finish_asked;   // dovrik_request_finish came before that
   gboolean released;       // release ended it: every call fails
+  gboolean release_frees;  // its finish came while release held it: release frees it
   FCGX_Stream dead_in;     // what fcgx's streams are then
   FCGX_Stream dead_out;
 };
@@ -2930,6 +2933,34 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
     g_source_destroy (ctx->loop_set);
 }
 
+// Ends one deferred request at release: what was written goes out with
+// the end of the request, a request with nothing written is closed.  TRUE
+// when its finish came meanwhile and release must free it.
+static gboolean
+fcgi_end_one_deferred (DovrikCtx *ctx, RequestCtx *priv) noexcept
+{
+  static char *no_params[] = {nullptr};
+  Lock hold (&priv->lock);
+  FcgiConnection *conn = priv->conn;
+  if (conn->out_sent || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN)
+    fcgi_out_empty (&conn->out, TRUE);
+  {
+    Lock conns (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::RUNNING);
+  }
+  fcgi_connection_close (ctx, conn);
+  priv->conn = nullptr;
+  priv->released = TRUE;
+  // Anything that still reaches the libfcgi record finds it empty.
+  priv->dead_in.isReader = TRUE;
+  priv->dead_in.isClosed = TRUE;
+  priv->dead_out.isClosed = TRUE;
+  priv->fcgx.envp = no_params;
+  priv->fcgx.in = &priv->dead_in;
+  priv->fcgx.out = &priv->dead_out;
+  return priv->release_frees;
+}
+
 // Ends every deferred request the service has not finished, once no
 // callback runs: what was written goes out with the end of the request, a
 // request with nothing written is closed.  Each stays allocated until the
@@ -2939,6 +2970,8 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
 {
   GPtrArray *left = g_ptr_array_new ();
   {
+    // What is in the set is release's from here on; a finish that took its
+    // request out before is waited for, as it still uses the context.
     Lock hold (&ctx->conn_lock);
     GHashTableIter iter;
     gpointer key;
@@ -2946,28 +2979,14 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
     while (g_hash_table_iter_next (&iter, &key, nullptr))
       g_ptr_array_add (left, key);
     g_hash_table_remove_all (ctx->deferred);
+    while (ctx->finishing > 0)
+      g_cond_wait (&ctx->finish_done, &ctx->conn_lock);
   }
-  static char *no_params[] = {nullptr};
   for (guint i = 0; i < left->len; i++) {
     auto *priv = static_cast<RequestCtx *> (g_ptr_array_index (left, i));
-    Lock hold (&priv->lock);
-    FcgiConnection *conn = priv->conn;
-    if (conn->out_sent || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN)
-      fcgi_out_empty (&conn->out, TRUE);
-    {
-      Lock conns (&ctx->conn_lock);
-      fcgi_connection_move (conn, ConnState::RUNNING);
-    }
-    fcgi_connection_close (ctx, conn);
-    priv->conn = nullptr;
-    priv->released = TRUE;
-    // Anything that still reaches the libfcgi record finds it empty.
-    priv->dead_in.isReader = TRUE;
-    priv->dead_in.isClosed = TRUE;
-    priv->dead_out.isClosed = TRUE;
-    priv->fcgx.envp = no_params;
-    priv->fcgx.in = &priv->dead_in;
-    priv->fcgx.out = &priv->dead_out;
+    if (fcgi_end_one_deferred (ctx, priv))
+      RequestFree () (&reinterpret_cast<LibRequest *> (reinterpret_cast<guintptr> (priv) -
+                                                       offsetof (LibRequest, priv))->pub);
   }
   g_ptr_array_free (left, TRUE);
   g_clear_pointer (&ctx->deferred, g_hash_table_destroy);
@@ -3475,6 +3494,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     ctx->connections = nullptr;
     g_mutex_clear (&ctx->conn_lock);
     g_cond_clear (&ctx->accept_done);
+    g_cond_clear (&ctx->finish_done);
   }
   if (ctx->wake_fd >= 0)
     close (ctx->wake_fd);
@@ -3655,6 +3675,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
+  g_cond_init (&ctx->finish_done);
   ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
   ctx->deferred = g_hash_table_new (g_direct_hash, g_direct_equal);
   if (!fcgi_open_idle_set (ctx.get ())) {
@@ -4183,7 +4204,15 @@ dovrik_request_finish (DovrikRequest *request)
       DovrikCtx *ctx = conn->ctx;
       {
         Lock conns (&ctx->conn_lock);
-        fcgi_deferred_forget (ctx, priv);
+        if (!g_hash_table_remove (ctx->deferred, priv)) {
+          // Release has taken it and ends it as soon as this lets go of
+          // the request; it frees it then.
+          priv->release_frees = TRUE;
+          return;
+        }
+        // Release, should it begin now, waits for this finish: it still
+        // uses the context.
+        ctx->finishing++;
         fcgi_connection_move (conn, ConnState::RUNNING);
       }
       fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
@@ -4191,6 +4220,9 @@ dovrik_request_finish (DovrikRequest *request)
       // connection then goes on as after any request.
       if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
         fcgi_push (ctx, conn);
+      Lock conns (&ctx->conn_lock);
+      if (--ctx->finishing == 0)
+        g_cond_broadcast (&ctx->finish_done);
     }
   }
   RequestFree () (request);

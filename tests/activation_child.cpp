@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A small service run as a fresh process by the socket-activation tests,
  * since whether a socket was passed is a property of the process.
  *

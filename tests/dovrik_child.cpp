@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A small service run as a fresh process by the tests, for what only a
  * process's first dovrik_create shows: which signal dispositions survive
  * libfcgi's initialisation.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public header compiles as C, and its records are what C callers
  * see: a service written in C fills nothing in, but reads these fields. */
 #include <dovrik.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Socket activation: a context adopts the listening socket systemd passed
  * for its path.  Whether sockets were passed belongs to the process, so
  * each case runs the activation_child program as a fresh process that gets

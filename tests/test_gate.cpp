@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The head gate: everything a connection sends before its request reaches
 // a worker (leading GET_VALUES records, BEGIN_REQUEST, the PARAMS stream up
 // to its empty record) is read and checked by the library itself.  A head

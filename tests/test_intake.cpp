@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Connection intake: the queue limit, peers that misbehave, and kept
  * connections that must not leak descriptors. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Kept connections (FCGI_KEEP_CONN), driven directly by the test client:
 // several requests on one connection, a kept connection the client retires,
 // and release while kept connections are idle, queued and running.

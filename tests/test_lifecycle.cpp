@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Context lifecycle: what creation makes and refuses, what release takes
  * down and waits for, several contexts in one process, and the signal
  * dispositions a service keeps. */

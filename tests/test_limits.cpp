@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The settable limits: refused values change nothing and say why, and each
  * limit a service lowers takes effect on the next request, over the real
  * socket. */

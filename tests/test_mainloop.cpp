@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // No peer can stall the service's main loop.  A 10 ms timer on the default
 // main context stands for the service's other work: while peers misbehave
 // in turn (connect and close, send garbage, stay silent, stop in the middle

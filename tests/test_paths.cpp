@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Path registration: argument checks, duplicates, removal, registration
  * from inside callbacks and from racing threads. */
 #include <gtest/gtest.h>

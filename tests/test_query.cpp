@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Query-string parsing, driven over the real socket: every case goes out as
 // a QUERY_STRING parameter in real FastCGI records and is parsed by the
 // library inside a callback.  The tables are inspected only after the

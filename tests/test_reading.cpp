@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Reading a request from a callback: CGI parameters and the body, sent by
 // the test client as real FastCGI records over the context's socket.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The library's boundary: exactly the functions the version script lists,
  * and the error domain every GError of ours carries. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The request worker: the parameter checks and their order, the canned
  * pages byte for byte, how a request path becomes a lookup key, and what
  * follows a callback's answer. */

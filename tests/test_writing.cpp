@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Response writing: the argument contract, byte-exact output, and writes to
  * a web server that has hung up (no SIGPIPE death, code 10). */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Shared by the scripts: make sure the Debian packages a command needs are
 # installed.  As root they are installed with apt-get; otherwise the exact
 # command is printed and the caller stops.

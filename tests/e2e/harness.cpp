@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -320,6 +321,7 @@ class Nginx : public WebServer {
       << "    location / {\n"
       << "      fastcgi_pass " << pass << ";\n"
       << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
+      << "      fastcgi_request_buffering " << (options_.request_buffering ? "on" : "off") << ";\n"
       << "      fastcgi_param QUERY_STRING $query_string;\n"
       << "      fastcgi_param REQUEST_METHOD $request_method;\n"
       << "      fastcgi_param CONTENT_TYPE $content_type;\n"
@@ -402,6 +404,12 @@ make_server (ServerKind kind, const std::string &socket_file)
     case ServerKind::Lighttpd: return std::make_unique<Lighttpd> (socket_file, ServerOptions {});
     }
   return nullptr;
+}
+
+std::unique_ptr<WebServer>
+make_nginx (const std::string &socket_file, ServerOptions options)
+{
+  return std::make_unique<Nginx> (socket_file, options);
 }
 
 // ---- HTTP client --------------------------------------------------------------
@@ -510,6 +518,11 @@ http_fetch (int port, const HttpRequest &request, int timeout_ms)
     head << "Content-Length: " << request.body.size () << "\r\n";
   head << "\r\n";
   std::string out = head.str () + request.body;
+  // What may go out so far: everything, or for a paced body the head and
+  // one piece more every gap.
+  const bool paced = request.pace_bytes > 0 && request.pace_gap_ms > 0;
+  size_t allowed = paced ? out.size () - request.body.size () + request.pace_bytes : out.size ();
+  auto next_piece = Clock::now () + std::chrono::milliseconds (request.pace_gap_ms);
 
   int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
@@ -541,7 +554,18 @@ http_fetch (int port, const HttpRequest &request, int timeout_ms)
           close (fd);
           return r;
         }
-      pollfd p { fd, static_cast<short> (POLLIN | (sent < out.size () ? POLLOUT : 0)), 0 };
+      if (paced && allowed < out.size ())
+        {
+          if (Clock::now () >= next_piece)
+            {
+              allowed = std::min (out.size (), allowed + request.pace_bytes);
+              next_piece += std::chrono::milliseconds (request.pace_gap_ms);
+            }
+          if (allowed < out.size ())
+            left = std::min (left, std::max (1, remaining_ms (next_piece)));
+        }
+      const size_t sendable = std::min (allowed, out.size ());
+      pollfd p { fd, static_cast<short> (POLLIN | (sent < sendable ? POLLOUT : 0)), 0 };
       int n = poll (&p, 1, left);
       if (n < 0 && errno == EINTR)
         continue;
@@ -560,9 +584,9 @@ http_fetch (int port, const HttpRequest &request, int timeout_ms)
               eof = true;
             }
         }
-      if (!eof && (p.revents & POLLOUT) && sent < out.size ())
+      if (!eof && (p.revents & POLLOUT) && sent < sendable)
         {
-          ssize_t put = send (fd, out.data () + sent, out.size () - sent, MSG_NOSIGNAL);
+          ssize_t put = send (fd, out.data () + sent, sendable - sent, MSG_NOSIGNAL);
           if (put > 0)
             sent += static_cast<size_t> (put);
           else if (put < 0 && errno != EAGAIN && errno != EINTR)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Pieces shared by the end-to-end tests: a temporary directory, real web
 // servers started as children on a free loopback port, a small HTTP client,
 // and the library serving in this process with a thread running the default
@@ -70,6 +71,7 @@ class Child {
 struct ServerOptions {
   bool keep_conn = false;   // nginx: fastcgi_keep_conn on, upstream keepalive
   int keepalive = 8;        // nginx upstream pool size when keep_conn is set
+  bool request_buffering = true;  // nginx: off passes each body on as it comes
 };
 
 class WebServer {
@@ -108,6 +110,8 @@ class WebServer {
 enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd };
 std::string server_kind_name (ServerKind kind);
 std::unique_ptr<WebServer> make_server (ServerKind kind, const std::string &socket_file);
+// nginx with options of the caller's choosing.
+std::unique_ptr<WebServer> make_nginx (const std::string &socket_file, ServerOptions options);
 
 // ---- HTTP client ----------------------------------------------------------
 
@@ -117,6 +121,10 @@ struct HttpRequest {
   std::string body;
   std::string content_type;
   long long declared_length = -1;  // send this Content-Length instead
+  // A slow client: the head at once, then the body pace_bytes at a time,
+  // pace_gap_ms apart (0: all at once).
+  size_t pace_bytes = 0;
+  int pace_gap_ms = 0;
 };
 
 struct HttpResponse {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The example services, built the way a user builds them: the library
 // installed into a staging directory, then `cc` with what `pkg-config
 // dovrik` says; then run behind nginx and stopped by a signal.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Long runs through nginx, with kept FastCGI connections off and on: every
 // answer right, and the service's descriptors bounded by nginx's pool and
 // back where they started once nginx is gone.  The service runs in this

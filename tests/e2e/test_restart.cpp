@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A restart that loses nothing: the example service behind nginx (FastCGI
 // connections kept, upstream keepalive) under wrk load, restarted 10 times
 // with SIGTERM.  With socket activation the test holds the listening socket

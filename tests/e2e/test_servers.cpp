@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library behind real web servers: nginx (with kept connections off and
 // on) and lighttpd, each a child process on a free loopback port, talking to
 // a service that runs in this process.

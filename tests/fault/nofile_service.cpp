@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A service whose descriptor limit sits just above what it has open, for
  * the descriptor-exhaustion tests.  It runs as its own process because the
  * limit is process-wide and the test process must keep working.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the fault and soak tests read about their own process from /proc.
 #pragma once
 

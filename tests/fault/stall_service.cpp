@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A service stopped the way systemd stops one, for the hostile-peer tests:
  * SIGTERM quits its main loop and it releases its context.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Faults made for real: a web server that hangs up mid-response, a flood
  * of connections that never send a request, a process out of descriptors,
  * release under load, and many contexts in one process.  Each test checks

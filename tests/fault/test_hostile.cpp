@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Hostile and broken peers, made for real against a live context: declared
  * lengths near 2^31, a flood of management records, peers that trickle or
  * stay silent in numbers, release and SIGTERM while they wait, and callbacks
@@ -16,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -500,6 +503,454 @@ TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
                   slow_connections, *lo, *hi, answered, kGoodClients * kGoodEach,
                   slowest_answer * 1000));
 }
+
+/* ---- Slow bodies, drains and silent peers against two workers ------------ */
+
+namespace {
+
+enum class Slow {
+  kStreamedBody,  // the body is streamed to the callback at once (no body buffer)
+  kBufferedBody,  // the main loop buffers the body first, until the head deadline
+  kDrain,         // the callback answers at once; the body is drained
+  kSilent,        // connect and send nothing
+};
+
+struct SlowRow {
+  const char *name;
+  Slow kind;
+  int workers;
+  int peers;
+  gint64 body_buffer;
+  gint64 head_timeout_ms;
+  gint64 min_rate;        // bytes per second
+  gint64 grace_ms;
+  int run_ms;             // how long the peers keep coming back
+  int gap_ms;             // between the one-byte STDIN records a peer trickles
+  int good_within_ms;     // every good request answered within this, or 0:
+                          // only reported (slow peers may hold the workers)
+};
+
+/* Bodies declare 100 000 bytes and come one byte a record, 9 bytes on the
+ * wire, every 200 ms: 45 B/s against a minimum of 1 000 B/s.  The rows
+ * whose slow peers may never hold a worker (drains, silent peers) bound
+ * the good requests at 2.5 s: a drain that held one would keep it 5 s. */
+const SlowRow kSlowRows[] = {
+  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 8000, 200, 0},
+  {"buffered_body_trickle", Slow::kBufferedBody, 2, 4, 65536, 1000, 1000, 2000, 6000, 200, 0},
+  {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 2, 4, 65536, 1000, 1000, 500, 5000,
+   200, 0},
+  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 11000, 200, 2500},
+  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 5000, 0, 2500},
+};
+
+constexpr double kSlack = 2.5;          // seconds, on every upper bound
+constexpr double kDrainSeconds = 5.0;   // the library's bound on a drain
+constexpr std::size_t kDeclaredBody = 100000;
+
+/* One connection of a slow peer, as the peer and the callback saw it. */
+struct SlowConn {
+  bool finite = false;            // drain rows: a short body on a kept connection
+  Clock::time_point connected{}, head_sent{}, answered{}, closed{};
+  bool was_answered = false, was_closed = false;
+  std::size_t sent = 0;           // bytes sent after the head
+  std::string got;
+  bool entered = false;           // filled by the callback
+  Clock::time_point entered_at{}, cut_at{};
+  gssize last_read = 0;
+  bool next_answered = false;     // finite drains: the kept connection's next request
+};
+
+/* END_REQUEST of request 1, as the library frames it. */
+const std::string kEndRequest ("\x01\x03\x00\x01\x00\x08\x00\x00", 8);
+
+/* Reads what comes on @fd until @until or the service's close (TRUE).
+ * Notes when the answer's END_REQUEST first came. */
+bool
+read_until (int fd, Clock::time_point until, SlowConn &c)
+{
+  for (;;)
+    {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - Clock::now ());
+      if (left.count () <= 0)
+        return false;
+      pollfd p = {fd, POLLIN, 0};
+      int r = poll (&p, 1, static_cast<int> (left.count ()));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
+        return false;
+      char buf[4096];
+      ssize_t n = recv (fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0)
+        {
+          c.got.append (buf, static_cast<std::size_t> (n));
+          if (!c.was_answered && c.got.find (kEndRequest) != std::string::npos)
+            {
+              c.was_answered = true;
+              c.answered = Clock::now ();
+            }
+          continue;
+        }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        {
+          c.was_closed = true;
+          c.closed = Clock::now ();
+          return true;
+        }
+    }
+}
+
+double
+between (Clock::time_point a, Clock::time_point b)
+{
+  return std::chrono::duration<double> (b - a).count ();
+}
+
+double
+percentile (std::vector<double> v, double p)
+{
+  if (v.empty ())
+    return 0;
+  std::sort (v.begin (), v.end ());
+  return v[std::min (v.size () - 1, static_cast<std::size_t> (p * double (v.size () - 1) + 0.5))];
+}
+
+} // namespace
+
+class SlowPeers : public ::testing::TestWithParam<SlowRow> {};
+
+/* Few workers against as many slow peers or more, each coming back as soon
+ * as it is done with, while good GET requests keep coming on fresh
+ * connections; every good request must be answered, and each slow peer
+ * must be let go at the bound its rule sets:
+ *  - a body that trickles to a callback: the read fails (-1, the cut body)
+ *    no sooner than the grace after the head was whole, and no later than
+ *    the grace plus what its bytes buy at the minimum rate;
+ *  - the same with the body buffered by the main loop: no worker is taken
+ *    before the head deadline, then the body is streamed under the same
+ *    rate, counted from when the head was whole (with the grace spent
+ *    already, the worker lets it go at once);
+ *  - a body the callback left unread: drained without a worker and cut
+ *    5 s after the answer, or, when it ends within that, its kept
+ *    connection goes on to the next request;
+ *  - silent peers in hundreds: each closed at the head deadline. */
+TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
+{
+  const SlowRow &row = GetParam ();
+  ServiceConfig config{"s.sock", nullptr, nullptr, row.workers};
+  config.echo_logs = row.kind != Slow::kSilent;  // one warning per silent connection
+  Service svc (config);
+  ASSERT_TRUE (svc.ok ());
+  DovrikCtx *ctx = svc.ctx ();
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER, row.body_buffer, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, row.head_timeout_ms, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE, row.min_rate, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS, row.grace_ms, nullptr));
+  // Only the rules under test may let a peer go.
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS, 60000, nullptr));
+  svc.handle ("/id", serve_id);
+
+  std::mutex m;
+  std::map<int, SlowConn> conns;
+  std::atomic<int> next_id{0};
+  auto conn_id = [] (DovrikRequest *r) {
+      gchar *q = dovrik_read_parameter (r, "QUERY_STRING");
+      int id = q != nullptr ? std::atoi (q + 2) : -1;  // "c=N"
+      g_free (q);
+      return id;
+    };
+  svc.handle ("/upload", [&] (DovrikRequest *r) {
+      const int id = conn_id (r);
+      {
+        std::lock_guard<std::mutex> lock (m);
+        conns[id].entered = true;
+        conns[id].entered_at = Clock::now ();
+      }
+      char buffer[4096];
+      gssize n;
+      while ((n = dovrik_read_request_body (r, buffer, sizeof buffer)) == sizeof buffer)
+        ;
+      const gssize again = dovrik_read_request_body (r, buffer, sizeof buffer);
+      {
+        std::lock_guard<std::mutex> lock (m);
+        conns[id].cut_at = Clock::now ();
+        conns[id].last_read = n < 0 && again < 0 ? -1 : n;
+      }
+      return reply_ok (r, n < 0 ? "cut" : "whole");
+    });
+  svc.handle ("/ignore", [&] (DovrikRequest *r) {
+      const int id = conn_id (r);
+      {
+        std::lock_guard<std::mutex> lock (m);
+        conns[id].entered = true;
+        conns[id].entered_at = Clock::now ();
+      }
+      return reply_ok (r, "ignored");
+    });
+  const std::string sock = svc.socket_path ();
+  const std::string stdin_byte = encode_record (kStdin, 1, "b");
+
+  // A trickling peer: a head, then a byte a record until the service lets
+  // go (a safety bound of 30 s ends a connection it never lets go).
+  auto trickler = [&] (int p, Clock::time_point stop) {
+      while (Clock::now () < stop)
+        {
+          const int id = next_id++;
+          SlowConn c;
+          c.finite = row.kind == Slow::kDrain && p % 2 == 1;
+          const char *path = row.kind == Slow::kDrain ? "/ignore" : "/upload";
+          const std::size_t declared = c.finite ? 10 : kDeclaredBody;
+          const std::string q = "c=" + std::to_string (id);
+          Connection conn (sock, 10000);
+          c.connected = Clock::now ();
+          conn.send_raw (head_bytes (cgi ("POST", std::string (path) + "?" + q,
+                                          {{"QUERY_STRING", q},
+                                           {"CONTENT_LENGTH", std::to_string (declared)}}),
+                                     c.finite));
+          c.head_sent = Clock::now ();
+          const auto give_up = c.head_sent + 30s;
+          for (std::size_t i = 0; Clock::now () < give_up; i++)
+            {
+              if (read_until (conn.fd (), Clock::now () + std::chrono::milliseconds (row.gap_ms), c))
+                break;
+              if (c.finite && i == declared)
+                {
+                  // The body is whole: the kept connection's next request.
+                  conn.send_raw (encode_record (kStdin, 1, {}));
+                  c.sent += 8;
+                  Options kept;
+                  kept.keep_conn = true;
+                  const std::string next = "next" + std::to_string (id);
+                  conn.send_request (cgi ("GET", "/id?id=" + next, {{"QUERY_STRING", "id=" + next}}),
+                                     {}, kept);
+                  Response r = conn.read_response ();
+                  c.next_answered = r.status () == 200 && r.body () == "id=" + next;
+                  break;
+                }
+              if (!conn.send_raw (stdin_byte))
+                {
+                  read_until (conn.fd (), Clock::now () + 2s, c);
+                  break;
+                }
+              c.sent += stdin_byte.size ();
+            }
+          std::lock_guard<std::mutex> lock (m);
+          SlowConn &mine = conns[id];
+          c.entered = mine.entered;
+          c.entered_at = mine.entered_at;
+          c.cut_at = mine.cut_at;
+          c.last_read = mine.last_read;
+          mine = std::move (c);
+        }
+    };
+
+  // Silent peers, all on one thread: connect, wait for the close, connect
+  // again while the run lasts.
+  std::vector<double> silent_closes;  // seconds from connect to the close
+  int silent_never_closed = 0, silent_got_bytes = 0, silent_connections = 0;
+  auto silent = [&] (Clock::time_point stop) {
+      struct Peer {
+        std::unique_ptr<Connection> c;
+        Clock::time_point at;
+      };
+      std::vector<Peer> peers (static_cast<std::size_t> (row.peers));
+      auto open = [&] (Peer &p) {
+          p.c = std::make_unique<Connection> (sock, 10000);
+          p.at = Clock::now ();
+          silent_connections++;
+        };
+      for (auto &p : peers)
+        open (p);
+      const auto give_up = stop + std::chrono::milliseconds (row.head_timeout_ms) + 10s;
+      std::size_t open_now = peers.size ();
+      while (open_now > 0 && Clock::now () < give_up)
+        {
+          std::vector<pollfd> fds;
+          std::vector<std::size_t> which;
+          for (std::size_t i = 0; i < peers.size (); i++)
+            if (peers[i].c)
+              {
+                fds.push_back ({peers[i].c->fd (), POLLIN, 0});
+                which.push_back (i);
+              }
+          if (poll (fds.data (), fds.size (), 100) <= 0)
+            continue;
+          for (std::size_t k = 0; k < fds.size (); k++)
+            {
+              if (!fds[k].revents)
+                continue;
+              Peer &p = peers[which[k]];
+              char buf[256];
+              ssize_t n = recv (p.c->fd (), buf, sizeof buf, MSG_DONTWAIT);
+              if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+              if (n > 0)
+                silent_got_bytes++;
+              silent_closes.push_back (seconds_since (p.at));
+              p.c.reset ();
+              open_now--;
+              if (Clock::now () < stop)
+                {
+                  open (p);
+                  open_now++;
+                }
+            }
+        }
+      silent_never_closed = static_cast<int> (open_now);
+    };
+
+  // Good requests: two clients, each a GET on a fresh connection every
+  // 50 ms, for as long as the slow peers keep coming.
+  std::vector<double> good;
+  int good_failed = 0;
+  std::atomic<bool> slow_done{false};
+  auto good_client = [&] (int g) {
+      for (int i = 0; !slow_done; i++)
+        {
+          auto t0 = Clock::now ();
+          bool ok = id_answered (sock, std::to_string (g * 100000 + i), 20000);
+          double took = seconds_since (t0);
+          {
+            std::lock_guard<std::mutex> lock (m);
+            if (ok)
+              good.push_back (took);
+            else
+              good_failed++;
+          }
+          std::this_thread::sleep_for (50ms);
+        }
+    };
+
+  run_with_loop ([&] {
+      const auto stop = Clock::now () + std::chrono::milliseconds (row.run_ms);
+      std::vector<std::thread> slow;
+      if (row.kind == Slow::kSilent)
+        slow.emplace_back (silent, stop);
+      else
+        for (int p = 0; p < row.peers; p++)
+          slow.emplace_back (trickler, p, stop);
+      // The good requests begin once the slow peers are in.
+      std::this_thread::sleep_for (300ms);
+      std::vector<std::thread> goods;
+      for (int g = 0; g < 2; g++)
+        goods.emplace_back (good_client, g);
+      for (auto &t : slow)
+        t.join ();
+      slow_done = true;
+      for (auto &t : goods)
+        t.join ();
+    });
+
+  // Good requests, in every row.
+  EXPECT_EQ (good_failed, 0) << "good requests not answered while the slow peers came";
+  EXPECT_GE (good.size (), 5u) << "too few good requests to judge";
+  const double good_max = good.empty () ? 0 : *std::max_element (good.begin (), good.end ());
+  if (row.good_within_ms > 0)
+    {
+      EXPECT_LE (good_max, row.good_within_ms / 1000.0) << "a slow peer held a worker";
+    }
+  EXPECT_EQ (svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
+  const std::string good_figure = format (
+      "%zu/%d good requests answered, p50 %.1f ms, p99 %.1f ms, max %.1f ms", good.size (),
+      static_cast<int> (good.size ()) + good_failed, percentile (good, 0.5) * 1000,
+      percentile (good, 0.99) * 1000, good_max * 1000);
+
+  if (row.kind == Slow::kSilent)
+    {
+      ASSERT_FALSE (silent_closes.empty ());
+      const double timeout = row.head_timeout_ms / 1000.0;
+      auto [lo, hi] = std::minmax_element (silent_closes.begin (), silent_closes.end ());
+      EXPECT_EQ (silent_never_closed, 0);
+      EXPECT_EQ (silent_got_bytes, 0) << "silent peers were sent something";
+      EXPECT_GE (*lo, timeout * 0.95) << "a silent peer was closed before the head deadline";
+      EXPECT_LE (*hi, timeout + kSlack) << "a silent peer was not closed in time";
+      EXPECT_EQ (svc.logs ().count (kAcceptFailed), silent_closes.size ());
+      std::vector<double> late;
+      for (double s : silent_closes)
+        late.push_back (s - timeout);
+      figure (format ("%s: %d silent peers against %d workers for %.0f s: %d connections, each "
+                      "closed %.3f-%.3f s after connecting (head deadline %.1f s; lateness p50 "
+                      "%.1f ms, p99 %.1f ms); %s",
+                      row.name, row.peers, row.workers, row.run_ms / 1000.0, silent_connections,
+                      *lo, *hi, timeout, percentile (late, 0.5) * 1000,
+                      percentile (late, 0.99) * 1000, good_figure.c_str ()));
+      return;
+    }
+
+  std::lock_guard<std::mutex> lock (m);
+  ASSERT_GE (conns.size (), static_cast<std::size_t> (row.peers));
+  const double grace = row.grace_ms / 1000.0;
+  const double head_timeout = row.head_timeout_ms / 1000.0;
+  double cut_lo = 1e9, cut_hi = 0, held_hi = 0, enter_lo = 1e9, drain_lo = 1e9, drain_hi = 0;
+  int cut = 0, drained = 0, kept = 0;
+  for (const auto &[id, c] : conns)
+    {
+      SCOPED_TRACE ("slow connection " + std::to_string (id));
+      ASSERT_TRUE (c.was_closed || c.finite) << "the service never let go of a slow peer";
+      ASSERT_TRUE (c.entered) << "the callback never ran";
+      if (row.kind == Slow::kDrain)
+        {
+          EXPECT_TRUE (c.was_answered) << "no answer before the drain";
+          EXPECT_NE (c.got.find ("\r\n\r\nignored"), std::string::npos);
+          if (c.finite)
+            {
+              // Its body ended within the drain: the kept connection is
+              // read on and answers its next request.
+              EXPECT_FALSE (c.was_closed) << "the drain closed a kept connection whose body ended";
+              EXPECT_TRUE (c.next_answered) << "the kept connection's next request";
+              kept += c.next_answered;
+              continue;
+            }
+          const double drain = between (c.answered, c.closed);
+          EXPECT_GE (drain, kDrainSeconds - 0.5) << "the drain ended early";
+          EXPECT_LE (drain, kDrainSeconds + kSlack) << "the drain ran past its bound";
+          drain_lo = std::min (drain_lo, drain);
+          drain_hi = std::max (drain_hi, drain);
+          drained++;
+          continue;
+        }
+      // A trickled body: cut by the minimum rate, counted from the head.
+      EXPECT_EQ (c.last_read, -1) << "the body read did not fail (and fail again)";
+      EXPECT_NE (c.got.find ("\r\n\r\ncut"), std::string::npos) << "no answer before the close";
+      const double cut_after = between (c.head_sent, c.cut_at);
+      const double allowed = grace + static_cast<double> (c.sent) / row.min_rate;
+      EXPECT_GE (cut_after, grace * 0.95) << "cut before the grace was over";
+      EXPECT_LE (cut_after, std::max (between (c.head_sent, c.entered_at), allowed) + kSlack)
+          << "cut later than the rate allows (" << allowed << " s after the head)";
+      EXPECT_LE (between (c.entered_at, c.cut_at), allowed + kSlack) << "held a worker too long";
+      if (row.kind == Slow::kBufferedBody)
+        {
+          EXPECT_GE (between (c.connected, c.entered_at), head_timeout - 0.05)
+              << "a worker was taken while the body was buffered";
+        }
+      cut_lo = std::min (cut_lo, cut_after);
+      cut_hi = std::max (cut_hi, cut_after);
+      held_hi = std::max (held_hi, between (c.entered_at, c.cut_at));
+      enter_lo = std::min (enter_lo, between (c.connected, c.entered_at));
+      cut++;
+    }
+  if (row.kind == Slow::kDrain)
+    {
+      EXPECT_GE (drained, row.peers / 2);
+      EXPECT_GE (kept, row.peers / 2);
+      figure (format ("%s: %d peers trickling unread bodies against %d workers for %.0f s: "
+                      "%d drains cut %.2f-%.2f s after the answer, %d short bodies drained and "
+                      "their kept connections' next requests answered; %s",
+                      row.name, row.peers, row.workers, row.run_ms / 1000.0, drained, drain_lo,
+                      drain_hi, kept, good_figure.c_str ()));
+    }
+  else
+    figure (format ("%s: %d peers trickling bodies (9 B every %d ms, min rate %lld B/s, grace "
+                    "%.1f s, body buffer %lld, head timeout %.1f s) against %d workers for "
+                    "%.0f s: %d bodies cut %.2f-%.2f s after the head, callbacks entered %.2f s "
+                    "or more after connecting, a worker held at most %.2f s; %s",
+                    row.name, row.peers, row.gap_ms, static_cast<long long> (row.min_rate), grace,
+                    static_cast<long long> (row.body_buffer), head_timeout, row.workers,
+                    row.run_ms / 1000.0, cut, cut_lo, cut_hi, enter_lo, held_hi,
+                    good_figure.c_str ()));
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, SlowPeers, ::testing::ValuesIn (kSlowRows), CaseName ());
 
 /* ---- Release and SIGTERM while heads are still coming ----------------------- */
 

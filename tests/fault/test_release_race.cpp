@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Release racing the pool's workers, and answers written while signals
  * interrupt the writes, made to happen on every run instead of once in a
  * while.

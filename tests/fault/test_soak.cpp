@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A 60-second soak: wrk drives 64 HTTP connections through a real nginx
  * (FastCGI connections kept) into a context served in this process.  Every
  * response must be the right one or a designed drop, a 502 from nginx

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Makes GLib's synchronisation visible to ThreadSanitizer.
  *
  * Debian's GLib is not built with ThreadSanitizer, and its mutexes and

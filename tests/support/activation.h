@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Starting a program the way systemd's socket activation does: the
  * listening socket at descriptor 3 (SD_LISTEN_FDS_START), LISTEN_FDS=1,
  * LISTEN_PID set to the child's own pid between fork and exec, and

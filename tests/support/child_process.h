@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Child processes for the tests that must run where this process cannot:
  * a fresh process for what the library does on its first initialisation
  * (signal dispositions), and a forked child that gives up root for

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A small FastCGI client for the tests: it plays the web server's side over
  * a real AF_UNIX socket and writes real records, so the library is always
  * exercised through its actual socket and libfcgi's actual parser.

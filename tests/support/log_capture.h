@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Captures the GLib log lines of the NULL domain (the library logs without
  * a domain), criticals from failed preconditions included.  Debug lines
  * (what G_MESSAGES_DEBUG would show) are kept apart, in debug_texts (): the

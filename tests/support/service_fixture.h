@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A live context for tests: a temporary directory, a context on
  * <tmp>/s.sock, callbacks given as lambdas, and the default main loop
  * pumped on the test's own thread while client work runs on another

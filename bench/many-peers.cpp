@@ -1,0 +1,575 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// many-peers: what thousands of silent peers cost a libdovrik service.
+//
+//   many-peers [--hello PATH] [--load PATH] [--lib DIR] [--peers 0,1000,10000]
+//              [--rounds 3] [--conns 8] [--per-conn 1] [--seconds 3] [--threads 8]
+//              [--spread S] [--label NAME]
+//
+// --spread paces the peers' connects over S seconds (default: as fast as
+// the service takes them), and so how many come due at once.
+//
+// Starts bench/dovrik-hello (with LD_LIBRARY_PATH=DIR when --lib is given,
+// to run it on another build of the library, checked in its maps), then,
+// for each count of peers in turn and ROUNDS times over: opens that many
+// connections that send nothing, waits until the service holds them all,
+// runs the hello load (bench/fcgi-load, CONNS connections, PER_CONN requests
+// per connection) beside them while none is due yet, and watches each silent
+// peer until the service closes it at its head deadline (5 s, the
+// default).  For each point it prints one line of key=value pairs, the
+// median over the rounds:
+//   connect_s taken_s  how long the peers' connects took, and until the
+//                  service held them all (capped at the deadline: past it,
+//                  the first are being closed while the last come in)
+//   open_min       the fewest peers still waiting at the load's start or end
+//   close_us       main-thread CPU per peer while the deadlines close them
+//   main_cpu_pct   CPU of the service's main thread during the load, in %
+//                  of one core (utime+stime from /proc/PID/task/PID/stat)
+//   main_us_per_req  the same per answered request, in microseconds: what
+//                  the main thread spends per event, peers or none
+//   rps p50_us p99_us errors   the load's answers, as fcgi-load counts them
+//   late_p50_ms late_p99_ms late_max_ms   how long after its deadline each
+//                  peer saw its close, counted from its connect() (so the
+//                  time its connection waited in the listen backlog counts
+//                  as lateness too); late_max_ms is the worst of all rounds
+//   over_100ms never_closed   peers closed more than 100 ms late, or not
+//                  within 20 s of their deadline, summed over the rounds
+//
+// Root may raise RLIMIT_NOFILE; both this program and the service (which
+// inherits it) hold one descriptor per peer.  Every process started here
+// is stopped by its pid.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kHeadTimeout = 5.0;  // the library's default head-timeout-ms
+constexpr double kLateBound = 0.100;
+constexpr double kGiveUp = 20.0;      // a peer not closed this long after its deadline
+
+struct Options {
+  std::string hello, load, lib, label;
+  std::vector<int> peers = {0, 1000, 10000};
+  int rounds = 3;
+  int conns = 8;
+  int per_conn = 1;
+  double seconds = 3.0;
+  double spread = 0;  // the peers' connects paced over this many seconds
+  int threads = 8;
+};
+
+[[noreturn]] void
+die (const std::string &what)
+{
+  std::fprintf (stderr, "many-peers: %s\n", what.c_str ());
+  std::exit (1);
+}
+
+std::string
+self_dir ()
+{
+  char buf[4096];
+  ssize_t n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return ".";
+  std::string path (buf, static_cast<size_t> (n));
+  return path.substr (0, path.rfind ('/'));
+}
+
+double
+since (Clock::time_point t)
+{
+  return std::chrono::duration<double> (Clock::now () - t).count ();
+}
+
+double
+median (std::vector<double> v)
+{
+  if (v.empty ())
+    return 0;
+  std::sort (v.begin (), v.end ());
+  return v[v.size () / 2];
+}
+
+double
+percentile (std::vector<double> &sorted, double p)
+{
+  if (sorted.empty ())
+    return 0;
+  size_t i = static_cast<size_t> (p * double (sorted.size () - 1) + 0.5);
+  return sorted[std::min (i, sorted.size () - 1)];
+}
+
+// ---- The service ----------------------------------------------------------
+
+// A child we started, stopped by its pid.
+struct Child {
+  pid_t pid = -1;
+  FILE *out = nullptr;
+
+  void stop ()
+  {
+    if (pid <= 0)
+      return;
+    kill (pid, SIGTERM);
+    for (int i = 0; i < 100; i++)
+      {
+        if (waitpid (pid, nullptr, WNOHANG) == pid)
+          {
+            pid = -1;
+            break;
+          }
+        usleep (100 * 1000);
+      }
+    if (pid > 0)
+      {
+        kill (pid, SIGKILL);
+        waitpid (pid, nullptr, 0);
+        pid = -1;
+      }
+    if (out)
+      fclose (out);
+    out = nullptr;
+  }
+};
+
+Child
+start_service (const Options &opt, const std::string &sock)
+{
+  int pipefd[2];
+  if (pipe2 (pipefd, O_CLOEXEC) != 0)
+    die ("pipe failed");
+  std::string threads = std::to_string (opt.threads);
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (std::strncmp (*e, "LD_LIBRARY_PATH=", 16) != 0)
+      env.emplace_back (*e);
+  if (!opt.lib.empty ())
+    env.push_back ("LD_LIBRARY_PATH=" + opt.lib);
+  std::vector<char *> envp;
+  for (auto &e : env)
+    envp.push_back (const_cast<char *> (e.c_str ()));
+  envp.push_back (nullptr);
+  const char *argv[] = {opt.hello.c_str (), "--socket", sock.c_str (), "--threads",
+                        threads.c_str (), nullptr};
+  Child c;
+  c.pid = fork ();
+  if (c.pid < 0)
+    die ("fork failed");
+  if (c.pid == 0)
+    {
+      dup2 (pipefd[1], 1);
+      // One warning per peer its deadline closes: thousands a round.
+      int null = open ("/dev/null", O_WRONLY);
+      if (null >= 0)
+        dup2 (null, 2);
+      execve (argv[0], const_cast<char **> (argv), envp.data ());
+      _exit (127);
+    }
+  close (pipefd[1]);
+  c.out = fdopen (pipefd[0], "r");
+  char line[256] = {};
+  if (!c.out || !fgets (line, sizeof line, c.out) || std::strncmp (line, "ready", 5) != 0)
+    {
+      c.stop ();
+      die ("dovrik-hello did not start");
+    }
+  return c;
+}
+
+// Which libdovrik the service runs, from its maps.
+std::string
+loaded_library (pid_t pid)
+{
+  std::ifstream maps ("/proc/" + std::to_string (pid) + "/maps");
+  std::string line;
+  while (std::getline (maps, line))
+    {
+      size_t at = line.find ('/');
+      if (at != std::string::npos && line.find ("libdovrik.so", at) != std::string::npos)
+        return line.substr (at);
+    }
+  return "";
+}
+
+long
+main_thread_ticks (pid_t pid)
+{
+  std::ifstream in ("/proc/" + std::to_string (pid) + "/task/" + std::to_string (pid) + "/stat");
+  std::string data ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+  size_t close_paren = data.rfind (')');
+  if (close_paren == std::string::npos)
+    return -1;
+  std::istringstream fields (data.substr (close_paren + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  // Fields from the state (field 3): utime is field 14, stime 15.
+  for (int i = 3; i <= 15 && fields >> f; i++)
+    {
+      if (i == 14)
+        utime = std::atol (f.c_str ());
+      else if (i == 15)
+        stime = std::atol (f.c_str ());
+    }
+  return utime + stime;
+}
+
+int
+fd_count (pid_t pid)
+{
+  DIR *d = opendir (("/proc/" + std::to_string (pid) + "/fd").c_str ());
+  if (!d)
+    return -1;
+  int n = 0;
+  while (readdir (d))
+    n++;
+  closedir (d);
+  return n - 2;
+}
+
+// ---- The load -------------------------------------------------------------
+
+std::map<std::string, double>
+run_load (const Options &opt, const std::string &sock, double seconds)
+{
+  char secs[32];
+  std::snprintf (secs, sizeof secs, "%.2f", seconds);
+  std::string conns = std::to_string (opt.conns);
+  std::string per_conn = std::to_string (opt.per_conn);
+  const char *argv[] = {opt.load.c_str (), "-s", sock.c_str (), "-c", conns.c_str (), "-k",
+                        per_conn.c_str (), "-d", secs, nullptr};
+  int pipefd[2];
+  if (pipe2 (pipefd, O_CLOEXEC) != 0)
+    die ("pipe failed");
+  pid_t pid = fork ();
+  if (pid < 0)
+    die ("fork failed");
+  if (pid == 0)
+    {
+      dup2 (pipefd[1], 1);
+      execv (argv[0], const_cast<char **> (argv));
+      _exit (127);
+    }
+  close (pipefd[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read (pipefd[0], buf, sizeof buf)) > 0)
+    out.append (buf, static_cast<size_t> (n));
+  close (pipefd[0]);
+  int status = 0;
+  waitpid (pid, &status, 0);
+  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
+    die ("fcgi-load failed: " + out);
+  std::map<std::string, double> kv;
+  std::istringstream items (out);
+  std::string item;
+  while (items >> item)
+    {
+      size_t eq = item.find ('=');
+      if (eq != std::string::npos)
+        kv[item.substr (0, eq)] = std::atof (item.c_str () + eq + 1);
+    }
+  return kv;
+}
+
+// ---- Silent peers ---------------------------------------------------------
+
+struct Peers {
+  std::vector<int> fds;
+  std::vector<Clock::time_point> connected, closed;
+  std::vector<char> done;
+  int epfd = -1;
+  std::atomic<int> open{0};
+  std::atomic<bool> stop{false};
+  std::thread watcher;
+
+  explicit Peers (int n)
+    : fds (static_cast<size_t> (n), -1), connected (static_cast<size_t> (n)),
+      closed (static_cast<size_t> (n)), done (static_cast<size_t> (n), 0)
+  {
+    epfd = epoll_create1 (EPOLL_CLOEXEC);
+    // The closes are timed as they come, on a thread of their own.
+    watcher = std::thread ([this] {
+        epoll_event events[256];
+        while (!stop)
+          {
+            int k = epoll_wait (epfd, events, 256, 50);
+            auto now = Clock::now ();
+            for (int i = 0; i < k; i++)
+              {
+                size_t idx = events[i].data.u64;
+                char b[64];
+                ssize_t r = recv (fds[idx], b, sizeof b, MSG_DONTWAIT);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                  continue;
+                closed[idx] = now;
+                done[idx] = 1;
+                epoll_ctl (epfd, EPOLL_CTL_DEL, fds[idx], nullptr);
+                open--;
+              }
+          }
+      });
+  }
+
+  ~Peers ()
+  {
+    stop = true;
+    watcher.join ();
+    for (int fd : fds)
+      if (fd >= 0)
+        close (fd);
+    close (epfd);
+  }
+
+  void connect_all (const std::string &sock, double spread)
+  {
+    const auto t0 = Clock::now ();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str ());
+    for (size_t i = 0; i < fds.size (); i++)
+      {
+        if (spread > 0)
+          std::this_thread::sleep_until (
+              t0 + std::chrono::duration_cast<Clock::duration> (
+                       std::chrono::duration<double> (spread * double (i) / double (fds.size ()))));
+        int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+          die (std::string ("socket: ") + std::strerror (errno));
+        // A full backlog blocks the connect until the service accepts.
+        timeval tv{10, 0};
+        setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0)
+          die (std::string ("connect: ") + std::strerror (errno));
+        connected[i] = Clock::now ();
+        fds[i] = fd;
+        open++;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = i;
+        epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
+      }
+  }
+};
+
+struct Point {
+  std::vector<double> cpu, us_per_req, rps, p50, p99, connect, taken, open_during, close_us;
+  std::vector<double> late_p50, late_p99;
+  double late_max = 0, load_seconds = 0;
+  long errors = 0, over = 0, never = 0, peers_total = 0;
+};
+
+void
+raise_nofile (size_t needed)
+{
+  rlimit rl{};
+  getrlimit (RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < needed)
+    rl.rlim_max = needed;  // root only
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit (RLIMIT_NOFILE, &rl) != 0)
+    die ("cannot raise RLIMIT_NOFILE to " + std::to_string (needed) + ": " + std::strerror (errno));
+}
+
+void
+usage (const char *argv0)
+{
+  std::fprintf (stderr,
+                "usage: %s [--hello PATH] [--load PATH] [--lib DIR] [--peers 0,1000,10000]\n"
+                "          [--rounds N] [--conns N] [--per-conn K] [--seconds S] [--threads N]\n"
+                "          [--spread S] [--label NAME]\n",
+                argv0);
+  std::exit (2);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  Options opt;
+  const std::string dir = self_dir ();
+  opt.hello = dir + "/dovrik-hello";
+  opt.load = dir + "/fcgi-load";
+  static const option longopts[] = {
+    {"hello", required_argument, nullptr, 'H'}, {"load", required_argument, nullptr, 'L'},
+    {"lib", required_argument, nullptr, 'l'},   {"peers", required_argument, nullptr, 'p'},
+    {"rounds", required_argument, nullptr, 'r'}, {"conns", required_argument, nullptr, 'c'},
+    {"seconds", required_argument, nullptr, 'd'}, {"threads", required_argument, nullptr, 't'},
+    {"label", required_argument, nullptr, 'n'}, {"per-conn", required_argument, nullptr, 'k'},
+    {"spread", required_argument, nullptr, 'S'},
+    {nullptr, 0, nullptr, 0},
+  };
+  int ch;
+  while ((ch = getopt_long (argc, argv, "", longopts, nullptr)) != -1)
+    switch (ch)
+      {
+      case 'H': opt.hello = optarg; break;
+      case 'L': opt.load = optarg; break;
+      case 'l': opt.lib = optarg; break;
+      case 'p':
+        {
+          opt.peers.clear ();
+          std::istringstream list (optarg);
+          std::string n;
+          while (std::getline (list, n, ','))
+            opt.peers.push_back (std::atoi (n.c_str ()));
+          break;
+        }
+      case 'r': opt.rounds = std::atoi (optarg); break;
+      case 'c': opt.conns = std::atoi (optarg); break;
+      case 'd': opt.seconds = std::atof (optarg); break;
+      case 't': opt.threads = std::atoi (optarg); break;
+      case 'n': opt.label = optarg; break;
+      case 'k': opt.per_conn = std::atoi (optarg); break;
+      case 'S': opt.spread = std::atof (optarg); break;
+      default: usage (argv[0]);
+      }
+  if (opt.rounds < 1 || opt.conns < 1 || opt.per_conn < 1 || opt.seconds <= 0 || opt.peers.empty ())
+    usage (argv[0]);
+  if (opt.label.empty ())
+    opt.label = opt.lib.empty () ? "this build" : opt.lib;
+  std::signal (SIGPIPE, SIG_IGN);
+
+  const int most = *std::max_element (opt.peers.begin (), opt.peers.end ());
+  raise_nofile (static_cast<size_t> (most) + 4096);
+
+  char tmpl[] = "/tmp/many-peers-XXXXXX";
+  if (!mkdtemp (tmpl))
+    die ("mkdtemp failed");
+  const std::string sock = std::string (tmpl) + "/s.sock";
+  Child svc = start_service (opt, sock);
+  const std::string lib = loaded_library (svc.pid);
+  if (!opt.lib.empty () && lib.rfind (opt.lib, 0) != 0)
+    {
+      svc.stop ();
+      die ("the service did not load libdovrik from " + opt.lib + " (it runs " + lib + ")");
+    }
+  std::fprintf (stderr, "== %s: dovrik-hello pid %d on %s\n", opt.label.c_str (), svc.pid,
+                lib.c_str ());
+  // A warm-up, so that the pool's threads exist before the first figure.
+  run_load (opt, sock, 0.5);
+  const long hz = sysconf (_SC_CLK_TCK);
+
+  std::map<int, Point> points;
+  for (int round = 0; round < opt.rounds; round++)
+    for (int n : opt.peers)
+      {
+        Point &pt = points[n];
+        Peers peers (n);
+        const int idle_fds = fd_count (svc.pid);
+        const auto t0 = Clock::now ();
+        peers.connect_all (sock, opt.spread);
+        pt.connect.push_back (since (t0));
+        // Until the service has taken every peer in (or has begun to close
+        // them, when taking them in took longer than the deadline).
+        while (n > 0 && fd_count (svc.pid) < idle_fds + n && since (t0) < kHeadTimeout)
+          usleep (20 * 1000);
+        const double connecting = since (t0);
+        pt.taken.push_back (connecting);
+        // The load runs while no peer is due: from the first connect, the
+        // head deadline less what connecting took and a margin.
+        double window = n == 0 ? opt.seconds : kHeadTimeout - since (t0) - 0.4;
+        double seconds = std::min (opt.seconds, window);
+        if (seconds < 0.5)
+          {
+            std::fprintf (stderr, "   %d peers took %.2f s to be taken in; the load runs while"
+                          " they are closed\n", n, connecting);
+            seconds = 0.5;
+          }
+        const int open_before = peers.open;
+        const long before = main_thread_ticks (svc.pid);
+        const auto l0 = Clock::now ();
+        auto r = run_load (opt, sock, seconds);
+        const double wall = since (l0);
+        const long after = main_thread_ticks (svc.pid);
+        pt.open_during.push_back (std::min (open_before, peers.open.load ()));
+        pt.cpu.push_back (100.0 * double (after - before) / double (hz) / wall);
+        pt.us_per_req.push_back (r["requests"] > 0 ? 1e6 * double (after - before) / double (hz) /
+                                                         r["requests"]
+                                                   : 0.0);
+        pt.rps.push_back (r["rps"]);
+        pt.p50.push_back (r["p50_us"]);
+        pt.p99.push_back (r["p99_us"]);
+        pt.errors += long (r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]);
+        pt.load_seconds = seconds;
+        // Then every peer's close, each timed as it came, and what the main
+        // thread spent on them (it has nothing else to do meanwhile).
+        const long closing_from = main_thread_ticks (svc.pid);
+        const auto last_due = peers.connected.empty () ? t0 : peers.connected.back ();
+        while (peers.open > 0 &&
+               Clock::now () < last_due + std::chrono::duration_cast<Clock::duration> (
+                                              std::chrono::duration<double> (kHeadTimeout + kGiveUp)))
+          usleep (10 * 1000);
+        if (n > 0)
+          pt.close_us.push_back (1e6 * double (main_thread_ticks (svc.pid) - closing_from) /
+                                 double (hz) / n);
+        std::vector<double> late;
+        for (size_t i = 0; i < size_t (n); i++)
+          {
+            if (!peers.done[i])
+              {
+                pt.never++;
+                continue;
+              }
+            double l = std::chrono::duration<double> (peers.closed[i] - peers.connected[i]).count ()
+                       - kHeadTimeout;
+            late.push_back (l);
+            pt.over += l > kLateBound;
+            pt.late_max = std::max (pt.late_max, l);
+          }
+        std::sort (late.begin (), late.end ());
+        pt.late_p50.push_back (percentile (late, 0.5) * 1000);
+        pt.late_p99.push_back (percentile (late, 0.99) * 1000);
+        pt.peers_total += n;
+        std::fprintf (stderr,
+                      "   round %d, %5d peers: connected in %.2f s, load %.2f s, main thread "
+                      "%.1f %%, p99 %.0f us, lateness p99 %.1f ms max %.1f ms\n",
+                      round + 1, n, connecting, seconds, pt.cpu.back (), pt.p99.back (),
+                      pt.late_p99.back (), late.empty () ? 0.0 : late.back () * 1000);
+      }
+  svc.stop ();
+  rmdir (tmpl);
+
+  for (const auto &[n, pt] : points)
+    std::printf ("label=\"%s\" per_conn=%d peers=%d connect_s=%.2f taken_s=%.2f open_min=%.0f "
+                 "main_cpu_pct=%.1f close_us=%.1f "
+                 "main_us_per_req=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f "
+                 "errors=%ld late_p50_ms=%.1f late_p99_ms=%.1f late_max_ms=%.1f over_100ms=%ld "
+                 "never_closed=%ld peers_total=%ld load_s=%.2f\n",
+                 opt.label.c_str (), opt.per_conn, n, median (pt.connect), median (pt.taken),
+                 median (pt.open_during), median (pt.cpu), median (pt.close_us), median (pt.us_per_req), median (pt.rps),
+                 median (pt.p50),
+                 median (pt.p99), pt.errors, n ? median (pt.late_p50) : 0.0,
+                 n ? median (pt.late_p99) : 0.0, pt.late_max * 1000, pt.over, pt.never,
+                 pt.peers_total, pt.load_seconds);
+  return 0;
+}
