@@ -247,6 +247,11 @@ TEST_F (ExampleService, HelloServesThroughNginxAndStopsOnSignals)
       for (const char *line : { "REQUEST_METHOD=POST\n", "CONTENT_TYPE=text/x-mine\n", "CONTENT_LENGTH=3\n" })
         EXPECT_NE (r.body.find (line), std::string::npos) << line << " not in\n" << r.body;
 
+      // Deferred by its callback and answered from the main loop.
+      r = http_fetch (port, { "GET", "/later", "", "", -1 });
+      EXPECT_EQ (r.status, 200);
+      EXPECT_EQ (r.body, "answered later\n");
+
       nginx->stop ();
       int status = hello->stop (sig);
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status;
@@ -286,6 +291,24 @@ TEST (ExampleReadme, MinimalServiceIsTheExampleVerbatim)
   size_t close = readme.find ("\n```", open);
   ASSERT_NE (close, std::string::npos);
   EXPECT_EQ (readme.substr (open, close + 1 - open), file);
+}
+
+// The README's deferred answer is the example's own code, which the test
+// above builds and runs through nginx.
+TEST (ExampleReadme, AnsweringLaterIsTheExamplesCode)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  const std::string readme = read_file (src + "/README.md");
+  const std::string file = read_file (src + "/examples/hello.c");
+  size_t section = readme.find ("\n## Answering later");
+  ASSERT_NE (section, std::string::npos) << "README has no \"Answering later\" section";
+  size_t open = readme.find ("```c\n", section);
+  ASSERT_NE (open, std::string::npos);
+  open += 5;
+  size_t close = readme.find ("\n```", open);
+  ASSERT_NE (close, std::string::npos);
+  const std::string block = readme.substr (open, close + 1 - open);
+  EXPECT_NE (file.find (block), std::string::npos) << "not in examples/hello.c:\n" << block;
 }
 
 }  // namespace
