@@ -294,6 +294,14 @@ struct AnswerRow {
 
 /* One record of STDOUT holds 8184 bytes: pieces above it go out in several
  * records, pieces below it share one, 8184 and 8185 sit on the edge. */
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const AnswerRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const AnswerRow kAnswerRows[] = {
     {"from_a_main_loop_timeout", From::kTimeout, {5}, FALSE},
     {"from_a_main_loop_idle", From::kIdle, {5}, TRUE},
@@ -507,6 +515,14 @@ struct GoneRow {
   bool write_fails;    /* more than a record: it goes out, and fails, at once */
 };
 
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const GoneRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const GoneRow kGoneRows[] = {
     {"a_write_that_sends_fails", 20000, true},
     {"a_write_that_only_buffers_then_finish", 10, false},
@@ -718,6 +734,14 @@ struct RefusalRow {
   const char *name;
   bool by_limit;  /* else: the body is still coming when defer is asked */
 };
+
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const RefusalRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
 
 const RefusalRow kRefusalRows[] = {
     {"refused_by_the_limit", true},
@@ -960,6 +984,14 @@ parse_records (const std::string &raw)
 struct RaceRow {
   const char *name;
 };
+
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const RaceRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
 
 const RaceRow kRaceRows[] = {{"the_end_of_the_answer_waits_in_send"}};
 

@@ -56,6 +56,14 @@ name_of (const Registration &r)
   return std::string (r.prefix ? "prefix " : "exact ") + r.key;
 }
 
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const LookupRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const LookupRow kLookupRows[] = {
     {"an_exact_path_beats_every_prefix",
      {{true, "/api/"}, {true, "/api/users"}, {false, "/api/users"}, {true, "/"}},
@@ -326,6 +334,14 @@ struct NotifyKind {
   const char *name;
   bool prefix;
 };
+
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const NotifyKind &row, std::ostream *os)
+{
+  *os << row.name;
+}
 
 const NotifyKind kNotifyKinds[] = {{"exact_path", false}, {"prefix", true}};
 

@@ -171,6 +171,14 @@ struct LoadRow {
   bool keep_conn;
 };
 
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const LoadRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const LoadRow kLoadRows[] = {
   { "fresh_connections", false },
   { "kept_connections", true },

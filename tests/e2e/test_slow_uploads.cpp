@@ -41,6 +41,14 @@ struct UploadRow {
 // 500 ms (20 B/s) against a minimum of 1 000 B/s after a grace of 1 s:
 // each is let go soon after the head deadline of 1 s, with the grace
 // spent, while the GETs go on.
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const UploadRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const UploadRow kUploadRows[] = {
   {"within_the_body_buffer", 2, 21000, 600, 100, false},
   {"streamed_past_the_body_buffer", 12, 200000, 8000, 100, false},

@@ -534,6 +534,14 @@ struct SlowRow {
  * wire, every 200 ms: 45 B/s against a minimum of 1 000 B/s.  The rows
  * whose slow peers may never hold a worker (drains, silent peers) bound
  * the good requests at 2.5 s: a drain that held one would keep it 5 s. */
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const SlowRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 const SlowRow kSlowRows[] = {
   {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 8000, 200, 0},
   {"buffered_body_trickle", Slow::kBufferedBody, 2, 4, 65536, 1000, 1000, 2000, 6000, 200, 0},
