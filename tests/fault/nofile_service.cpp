@@ -75,6 +75,17 @@ limit_descriptors (int headroom)
   return static_cast<unsigned long> (lim.rlim_cur);
 }
 
+// Gives the process its descriptors back before it exits: LeakSanitizer,
+// in the sanitizer builds, reads /proc at exit and needs one to do so.
+void
+restore_descriptors ()
+{
+  rlimit lim{};
+  getrlimit (RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit (RLIMIT_NOFILE, &lim);
+}
+
 } // namespace
 
 int
@@ -114,6 +125,7 @@ main (int argc, char **argv)
         std::printf ("refused %d %s\n", error->code, error->message);
       std::fflush (stdout);
       g_clear_error (&error);
+      restore_descriptors ();
       return 0;
     }
   if (ctx == nullptr)
@@ -135,5 +147,6 @@ main (int argc, char **argv)
   g_main_loop_unref (loop);
   std::printf ("done %lu\n", warnings.load ());
   std::fflush (stdout);
+  restore_descriptors ();
   return 0;
 }
