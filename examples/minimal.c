@@ -34,7 +34,12 @@ main (int argc, char **argv)
       fprintf (stderr, "%s\n", error != NULL ? error->message : "bad socket path");
       return 1;
     }
-  dovrik_add_path (ctx, "/hello", hello, NULL, NULL);
+  if (!dovrik_add_path (ctx, "/hello", hello, NULL, &error))
+    {
+      fprintf (stderr, "%s\n", error->message);
+      dovrik_release (ctx);
+      return 1;
+    }
 
   GMainLoop *loop = g_main_loop_new (NULL, FALSE);
   g_unix_signal_add (SIGINT, stop, loop);

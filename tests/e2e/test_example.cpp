@@ -293,15 +293,15 @@ TEST (ExampleReadme, MinimalServiceIsTheExampleVerbatim)
   EXPECT_EQ (readme.substr (open, close + 1 - open), file);
 }
 
-// The README's deferred answer is the example's own code, which the test
+// The guide's deferred answer is the example's own code, which the test
 // above builds and runs through nginx.
 TEST (ExampleReadme, AnsweringLaterIsTheExamplesCode)
 {
   const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
-  const std::string readme = read_file (src + "/README.md");
+  const std::string readme = read_file (src + "/docs/guide.md");
   const std::string file = read_file (src + "/examples/hello.c");
   size_t section = readme.find ("\n## Answering later");
-  ASSERT_NE (section, std::string::npos) << "README has no \"Answering later\" section";
+  ASSERT_NE (section, std::string::npos) << "docs/guide.md has no \"Answering later\" section";
   size_t open = readme.find ("```c\n", section);
   ASSERT_NE (open, std::string::npos);
   open += 5;

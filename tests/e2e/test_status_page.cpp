@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// The example's status page behind nginx, kept private as the README shows:
+// The example's status page behind nginx, kept private as docs/errors.md shows:
 // `allow 127.0.0.1; deny all;` on its location.  A client from 127.0.0.1
 // gets it, never cached; one from 127.0.0.2 (another loopback address,
 // which the client binds to) gets nginx's 403 and reaches nothing.  The
