@@ -226,8 +226,8 @@ main (int argc, char **argv)
     { "max-body", 'm', 0, G_OPTION_ARG_INT64, &max_body,
       "Largest request body accepted, in bytes (default 10485760)", "BYTES" },
     { "queued-requests", 'q', 0, G_OPTION_ARG_INT, &queued_requests,
-      "New connections that may wait for a thread before the next is "
-      "dropped (default 8)", "N" },
+      "Drop a new connection that finds more than N waiting for a thread "
+      "(default 8)", "N" },
     { "status", 0, 0, G_OPTION_ARG_STRING, &status_path,
       "Serve the counters and limits at this path (not served unless given)",
       "PATH" },
