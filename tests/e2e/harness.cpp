@@ -223,7 +223,8 @@ WebServer::start ()
   const std::string binary = command ("")[0];
   if (access (binary.c_str (), X_OK) != 0)
     {
-      error_ = binary + " is not installed (scripts/test installs nginx-light and lighttpd)";
+      error_ = binary + " is not installed (Debian package " + package ()
+               + "; scripts/test installs it with nginx-light, lighttpd and apache2)";
       return false;
     }
   // Another process may take the port between the probe and the server's
@@ -281,6 +282,7 @@ class Nginx : public WebServer {
     return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
              "-c", conf, "-g", "daemon off;" };
   }
+  std::string package () const override { return "nginx-light"; }
   // TERM is nginx's fast shutdown: kept upstream connections are closed
   // at once.
   int stop_signal () const override { return SIGTERM; }
@@ -353,6 +355,7 @@ class Lighttpd : public WebServer {
   {
     return { "/usr/sbin/lighttpd", "-D", "-f", conf };
   }
+  std::string package () const override { return "lighttpd"; }
   int stop_signal () const override { return SIGTERM; }
   // 503 while the backend is disabled after a refused connect; 500 for a
   // connection closed without a response ("response not received").
@@ -380,6 +383,84 @@ class Lighttpd : public WebServer {
   }
 };
 
+// Debian's apache2 as its own foreground process: the event MPM with one
+// child process (as nginx runs one worker), mod_proxy_fcgi in front of the
+// socket, nothing of /etc/apache2.
+class Apache : public WebServer {
+ public:
+  Apache (const std::string &socket_file, ServerOptions options)
+    : WebServer (socket_file, options)
+  {
+  }
+  std::string name () const override
+  {
+    return options_.keep_conn ? "apache-reuse" : "apache";
+  }
+  // Apache refuses to run its children as root, so when the tests run as
+  // root they run as www-data, as Debian's do, and the socket is given to
+  // that group.
+  std::string socket_group () const override { return geteuid () == 0 ? "www-data" : ""; }
+  bool reuses_connection_mid_body () const override { return options_.keep_conn; }
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override
+  {
+    return { "/usr/sbin/apache2", "-d", prefix_.path (), "-f", conf, "-DFOREGROUND" };
+  }
+  std::string package () const override { return "apache2"; }
+  // TERM stops at once: the parent ends its children and their backend
+  // connections.
+  int stop_signal () const override { return SIGTERM; }
+  // 503 for a refused connect and for a connection closed without a
+  // response ("Error dispatching request").
+  bool is_refusal (int status) const override { return status == 503; }
+  std::string config () const override
+  {
+    // Without authn_core and authz_core every request fails ("couldn't
+    // check user"), even with no access rules at all.
+    static const char *const modules[] = {
+      "mpm_event", "authn_core", "authz_core", "env", "proxy", "proxy_fcgi",
+    };
+    const std::string p = prefix_.path ();
+    std::ostringstream c;
+    c << "ServerRoot " << p << "\n"
+      << "ServerName 127.0.0.1\n"
+      << "Listen 127.0.0.1:" << port_ << "\n"
+      << "PidFile " << p << "/apache.pid\n"
+      << "DefaultRuntimeDir " << p << "\n"
+      << "ErrorLog " << p << "/error.log\n"
+      << "LogLevel warn\n";
+    for (const char *m : modules)
+      c << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
+    if (geteuid () == 0)
+      c << "User www-data\n"
+        << "Group www-data\n";
+    // One child with a thread for every request the tests send at once:
+    // which child (and so which pool of kept backend connections) serves
+    // a request is then never a matter of chance.
+    c << "StartServers 1\n"
+      << "ServerLimit 1\n"
+      << "ThreadsPerChild 64\n"
+      << "MaxRequestWorkers 64\n"
+      << "MinSpareThreads 1\n"
+      << "MaxSpareThreads 64\n"
+      // Apache checks no body limit of its own for a request it proxies
+      // (LimitRequestBody is not applied to them), so the library is what
+      // answers 413.  A chunked body longer than the 16 KiB Apache reads
+      // ahead is passed on as it comes, with no CONTENT_LENGTH, and the
+      // library's body limit never sees its length; with proxy-sendcl
+      // Apache reads it whole first (as nginx and lighttpd do) and
+      // declares it.
+      << "SetEnv proxy-sendcl 1\n"
+      // A plain FastCGI responder: none of the changes made for PHP-FPM.
+      << "ProxyFCGIBackendType GENERIC\n"
+      // retry=0: a refused connect (a full backlog in a burst) must not
+      // take the backend out for the default 60 s.
+      << "ProxyPass \"/\" \"unix:" << socket_file_ << "|fcgi://localhost/\" retry=0"
+      << (options_.keep_conn ? " enablereuse=on" : "") << "\n";
+    return c.str ();
+  }
+};
 }  // namespace
 
 std::string
@@ -390,6 +471,8 @@ server_kind_name (ServerKind kind)
     case ServerKind::NginxKeepOff: return "nginx";
     case ServerKind::NginxKeepOn: return "nginx_keepconn";
     case ServerKind::Lighttpd: return "lighttpd";
+    case ServerKind::ApacheReuseOff: return "apache";
+    case ServerKind::ApacheReuseOn: return "apache_reuse";
     }
   return "unknown";
 }
@@ -402,6 +485,8 @@ make_server (ServerKind kind, const std::string &socket_file)
     case ServerKind::NginxKeepOff: return std::make_unique<Nginx> (socket_file, ServerOptions {});
     case ServerKind::NginxKeepOn: return std::make_unique<Nginx> (socket_file, ServerOptions { true, 8 });
     case ServerKind::Lighttpd: return std::make_unique<Lighttpd> (socket_file, ServerOptions {});
+    case ServerKind::ApacheReuseOff: return std::make_unique<Apache> (socket_file, ServerOptions {});
+    case ServerKind::ApacheReuseOn: return std::make_unique<Apache> (socket_file, ServerOptions { true, 8 });
     }
   return nullptr;
 }
@@ -500,6 +585,23 @@ parse_response (const std::string &raw, HttpResponse &r)
   r.status = status;
 }
 
+// The body as chunks of 64 KiB, the last one shorter, then the empty
+// chunk that ends it.
+static std::string
+chunked_encoding (const std::string &body)
+{
+  constexpr size_t kChunk = 65536;
+  std::string out;
+  char size_line[32];
+  for (size_t at = 0; at < body.size (); at += kChunk)
+    {
+      const size_t n = std::min (kChunk, body.size () - at);
+      snprintf (size_line, sizeof size_line, "%zx\r\n", n);
+      out.append (size_line).append (body, at, n).append ("\r\n");
+    }
+  return out + "0\r\n\r\n";
+}
+
 HttpResponse
 http_fetch (int port, const HttpRequest &request, int timeout_ms)
 {
@@ -512,16 +614,19 @@ http_fetch (int port, const HttpRequest &request, int timeout_ms)
        << "Connection: close\r\n";
   if (!request.content_type.empty ())
     head << "Content-Type: " << request.content_type << "\r\n";
-  if (request.declared_length >= 0)
+  if (request.chunked)
+    head << "Transfer-Encoding: chunked\r\n";
+  else if (request.declared_length >= 0)
     head << "Content-Length: " << request.declared_length << "\r\n";
   else if (!request.body.empty () || request.method == "POST")
     head << "Content-Length: " << request.body.size () << "\r\n";
   head << "\r\n";
-  std::string out = head.str () + request.body;
+  const std::string body = request.chunked ? chunked_encoding (request.body) : request.body;
+  std::string out = head.str () + body;
   // What may go out so far: everything, or for a paced body the head and
   // one piece more every gap.
   const bool paced = request.pace_bytes > 0 && request.pace_gap_ms > 0;
-  size_t allowed = paced ? out.size () - request.body.size () + request.pace_bytes : out.size ();
+  size_t allowed = paced ? out.size () - body.size () + request.pace_bytes : out.size ();
   auto next_piece = Clock::now () + std::chrono::milliseconds (request.pace_gap_ms);
 
   int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -756,7 +861,8 @@ dropped_requests ()
   return dropped.load ();
 }
 
-Service::Service (const std::string &socket_file, int max_threads) : socket_file_ (socket_file)
+Service::Service (const std::string &socket_file, int max_threads, const std::string &socket_group)
+  : socket_file_ (socket_file)
 {
   static gsize handler_set = 0;
   if (g_once_init_enter (&handler_set))
@@ -765,7 +871,8 @@ Service::Service (const std::string &socket_file, int max_threads) : socket_file
       g_once_init_leave (&handler_set, 1);
     }
   GError *error = nullptr;
-  ctx_ = dovrik_create (socket_file.c_str (), nullptr, nullptr, max_threads, &error);
+  ctx_ = dovrik_create (socket_file.c_str (), nullptr,
+                        socket_group.empty () ? nullptr : socket_group.c_str (), max_threads, &error);
   if (!ctx_)
     {
       error_ = error ? error->message : "dovrik_create failed";

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Pieces shared by the end-to-end tests: a temporary directory, real web
-// servers started as children on a free loopback port, a small HTTP client,
+// servers (nginx, lighttpd, Apache) started as children on a free loopback
+// port, a small HTTP client,
 // and the library serving in this process with a thread running the default
 // main loop.
 #pragma once
@@ -69,7 +70,8 @@ class Child {
 // ---- Web servers ----------------------------------------------------------
 
 struct ServerOptions {
-  bool keep_conn = false;   // nginx: fastcgi_keep_conn on, upstream keepalive
+  // nginx: fastcgi_keep_conn on, upstream keepalive; Apache: enablereuse=on
+  bool keep_conn = false;
   int keepalive = 8;        // nginx upstream pool size when keep_conn is set
   bool request_buffering = true;  // nginx: off passes each body on as it comes
 };
@@ -90,10 +92,23 @@ class WebServer {
   // Whether status is how this server says the service refused or dropped
   // a request (as opposed to an answer from the service itself).
   virtual bool is_refusal (int status) const = 0;
+  // The group the server's workers run in when it is not this process's
+  // (Apache will not run them as root): the service gives its socket to
+  // it.  "" for this process's own group.
+  virtual std::string socket_group () const { return ""; }
+  // Whether the server, once it has the answer to a request whose body it
+  // was still sending, stops sending the body and reuses the connection
+  // for its next request (Apache with enablereuse=on).  The library then
+  // reads that next request as more of the old body, which it was
+  // draining, and closes the connection: the next request is lost.
+  virtual bool reuses_connection_mid_body () const { return false; }
 
  protected:
   WebServer (std::string socket_file, ServerOptions options);
   virtual std::vector<std::string> command (const std::string &conf) const = 0;
+  // The Debian package that has command ()[0], for the message when the
+  // binary is missing.
+  virtual std::string package () const = 0;
   virtual std::string config () const = 0;
   virtual int stop_signal () const = 0;
 
@@ -107,7 +122,7 @@ class WebServer {
   std::string error_;
 };
 
-enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd };
+enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd, ApacheReuseOff, ApacheReuseOn };
 std::string server_kind_name (ServerKind kind);
 std::unique_ptr<WebServer> make_server (ServerKind kind, const std::string &socket_file);
 // nginx with options of the caller's choosing.
@@ -125,6 +140,9 @@ struct HttpRequest {
   // pace_gap_ms apart (0: all at once).
   size_t pace_bytes = 0;
   int pace_gap_ms = 0;
+  // Send the body with Transfer-Encoding: chunked instead of a
+  // Content-Length (pacing then counts the encoded bytes).
+  bool chunked = false;
 };
 
 struct HttpResponse {
@@ -161,7 +179,8 @@ extern const char kPage413Body[];
 //                       the body; 200 "id=N read=BYTES\n"
 class Service {
  public:
-  Service (const std::string &socket_file, int max_threads);
+  // socket_group: the group to give the socket ("" for this process's).
+  Service (const std::string &socket_file, int max_threads, const std::string &socket_group = "");
   ~Service ();
   Service (const Service &) = delete;
   Service &operator= (const Service &) = delete;

@@ -60,6 +60,7 @@ class WideNginx : public WebServer {
     return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
              "-c", conf, "-g", "daemon off;" };
   }
+  std::string package () const override { return "nginx-light"; }
   int stop_signal () const override { return SIGTERM; }
   std::string config () const override
   {
