@@ -2,10 +2,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <string>
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,14 +11,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
+#include <string>
 
 namespace e2e {
 
@@ -34,50 +29,7 @@ remaining_ms (Clock::time_point deadline)
   return left > 0 ? static_cast<int> (left) : 0;
 }
 
-// ---- Files ------------------------------------------------------------------
-
-TempDir::TempDir ()
-{
-  const char *base = g_getenv ("TMPDIR");
-  std::string templ = std::string (base && *base ? base : "/tmp") + "/dovrik-e2e-XXXXXX";
-  std::vector<char> buf (templ.begin (), templ.end ());
-  buf.push_back ('\0');
-  if (!mkdtemp (buf.data ()))
-    throw std::runtime_error ("mkdtemp failed: " + std::string (g_strerror (errno)));
-  path_ = buf.data ();
-  // Web server workers may run as another user; let them through.
-  chmod (path_.c_str (), 0755);
-}
-
-static int
-remove_entry (const char *path, const struct stat *, int, struct FTW *)
-{
-  remove (path);
-  return 0;
-}
-
-TempDir::~TempDir ()
-{
-  nftw (path_.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void
-write_file (const std::string &path, const std::string &contents)
-{
-  std::ofstream out (path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out)
-    throw std::runtime_error ("cannot write " + path);
-}
-
-std::string
-read_file (const std::string &path)
-{
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf ();
-  return s.str ();
-}
+// ---- Ports ------------------------------------------------------------------
 
 int
 pick_free_port ()
@@ -98,98 +50,15 @@ pick_free_port ()
   return port;
 }
 
-bool
-wait_until (const std::function<bool ()> &pred, int timeout_ms)
-{
-  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
-  for (;;)
-    {
-      if (pred ())
-        return true;
-      if (Clock::now () >= deadline)
-        return pred ();
-      g_usleep (20 * 1000);
-    }
-}
-
-// ---- Children ---------------------------------------------------------------
-
-Child::Child (const std::vector<std::string> &argv, const std::string &log_path,
+std::unique_ptr<ChildProcess>
+start_logged (const std::vector<std::string> &argv, const std::string &log_path,
               const std::vector<std::string> &extra_env)
 {
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back (const_cast<char *> (a.c_str ()));
-  args.push_back (nullptr);
-  // The environment is built before fork: the child may not allocate.
-  // Extra entries go first, since getenv finds the first of a name.
-  std::vector<std::string> env_strings (extra_env);
-  for (char **e = environ; *e; e++)
-    env_strings.emplace_back (*e);
-  std::vector<char *> envp;
-  for (auto &e : env_strings)
-    envp.push_back (const_cast<char *> (e.c_str ()));
-  envp.push_back (nullptr);
-
-  pid_ = fork ();
-  if (pid_ < 0)
-    throw std::runtime_error ("fork failed");
-  if (pid_ == 0)
-    {
-      // Only async-signal-safe calls from here on: this process has threads.
-      int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int null = open ("/dev/null", O_RDONLY);
-      if (log >= 0)
-        {
-          dup2 (log, 1);
-          dup2 (log, 2);
-        }
-      if (null >= 0)
-        dup2 (null, 0);
-      // Nothing of the test process (the library's sockets, other
-      // servers' connections) may leak into the child.
-      close_range (3, ~0U, 0);
-      signal (SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset (&none);
-      sigprocmask (SIG_SETMASK, &none, nullptr);
-      execve (args[0], args.data (), envp.data ());
-      _exit (127);
-    }
-}
-
-Child::~Child ()
-{
-  if (!reaped_)
-    stop (SIGTERM);
-}
-
-bool
-Child::running ()
-{
-  if (reaped_)
-    return false;
-  pid_t r = waitpid (pid_, &status_, WNOHANG);
-  if (r == pid_)
-    reaped_ = true;
-  return !reaped_;
-}
-
-int
-Child::stop (int sig, int timeout_ms)
-{
-  if (reaped_)
-    return status_;
-  kill (pid_, sig);
-  bool gone = wait_until ([this] { return !running (); }, timeout_ms);
-  if (!gone)
-    {
-      kill (pid_, SIGKILL);
-      waitpid (pid_, &status_, 0);
-      reaped_ = true;
-      return -1;
-    }
-  return status_;
+  fcgitest::SpawnOptions options;
+  options.log_path = log_path;
+  options.extra_env = extra_env;
+  options.end_signal = SIGTERM;
+  return std::make_unique<ChildProcess> (argv, options);
 }
 
 // ---- Web servers --------------------------------------------------------------
@@ -236,7 +105,7 @@ WebServer::start ()
         continue;
       std::string conf = prefix_ / (name () + ".conf");
       write_file (conf, config ());
-      child_ = std::make_unique<Child> (command (conf), prefix_ / "server.log");
+      child_ = start_logged (command (conf), prefix_ / "server.log");
       bool up = wait_until ([this] { return !child_->running () || port_accepts (port_); }, 15000);
       if (up && child_->running ())
         return true;
@@ -263,84 +132,120 @@ WebServer::log () const
   return read_file (prefix_ / "server.log") + read_file (prefix_ / "error.log");
 }
 
+Nginx::Nginx (const std::string &socket_file, ServerOptions options)
+  : WebServer (socket_file, options)
+{
+}
+
+std::string
+Nginx::name () const
+{
+  return options_.keep_conn ? "nginx-keepconn" : "nginx";
+}
+
+std::vector<std::string>
+Nginx::command (const std::string &conf) const
+{
+  return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
+           "-c", conf, "-g", "daemon off;" };
+}
+
+// TERM is nginx's fast shutdown: kept upstream connections are closed at
+// once.
+int
+Nginx::stop_signal () const
+{
+  return SIGTERM;
+}
+
+// 502 for a refused connect or a connection closed without a response.
+bool
+Nginx::is_refusal (int status) const
+{
+  return status == 502 || status == 503;
+}
+
+std::string
+Nginx::config () const
+{
+  std::ostringstream c;
+  const std::string p = prefix_.path ();
+  // Workers must reach the 0770 socket, which root owns when the tests
+  // run as root.
+  if (geteuid () == 0)
+    c << "user root;\n";
+  c << "worker_processes 1;\n";
+  if (options_.rlimit_nofile > 0)
+    c << "worker_rlimit_nofile " << options_.rlimit_nofile << ";\n";
+  c << "pid " << p << "/nginx.pid;\n"
+    << "error_log " << p << "/error.log warn;\n"
+    << "events { worker_connections " << options_.worker_connections << "; }\n"
+    << "http {\n"
+    << "  access_log off;\n"
+    << "  client_body_temp_path " << p << "/client_body;\n"
+    << "  fastcgi_temp_path " << p << "/fastcgi;\n"
+    << "  proxy_temp_path " << p << "/proxy;\n"
+    << "  uwsgi_temp_path " << p << "/uwsgi;\n"
+    << "  scgi_temp_path " << p << "/scgi;\n"
+    << http_body () << "}\n";
+  return c.str ();
+}
+
+std::string
+Nginx::http_body () const
+{
+  std::ostringstream c;
+  // Above the library's 10485760, so the library is what answers 413.
+  c << "  client_max_body_size 20m;\n";
+  std::string pass = "unix:" + socket_file_;
+  if (options_.keep_conn)
+    {
+      c << "  upstream dovrik {\n"
+        << "    server unix:" << socket_file_ << " max_fails=0;\n"
+        << "    keepalive " << options_.keepalive << ";\n"
+        << "  }\n";
+      pass = "dovrik";
+    }
+  c << "  server {\n"
+    << "    listen 127.0.0.1:" << port_;
+  if (options_.listen_backlog > 0)
+    c << " backlog=" << options_.listen_backlog;
+  c << ";\n"
+    << "    location / {\n"
+    << "      fastcgi_pass " << pass << ";\n"
+    << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
+    << "      fastcgi_request_buffering " << (options_.request_buffering ? "on" : "off") << ";\n";
+  if (options_.read_timeout_s > 0)
+    c << "      fastcgi_read_timeout " << options_.read_timeout_s << "s;\n";
+  c << fastcgi_params ()
+    << "    }\n"
+    << "  }\n";
+  return c.str ();
+}
+
+std::string
+fastcgi_params (const char *indent)
+{
+  static const char *const lines[] = {
+    "fastcgi_param QUERY_STRING $query_string;",
+    "fastcgi_param REQUEST_METHOD $request_method;",
+    "fastcgi_param CONTENT_TYPE $content_type;",
+    "fastcgi_param CONTENT_LENGTH $content_length;",
+    "fastcgi_param SCRIPT_NAME $fastcgi_script_name;",
+    "fastcgi_param REQUEST_URI $request_uri;",
+    "fastcgi_param DOCUMENT_URI $document_uri;",
+    "fastcgi_param SERVER_PROTOCOL $server_protocol;",
+    "fastcgi_param GATEWAY_INTERFACE CGI/1.1;",
+    "fastcgi_param REMOTE_ADDR $remote_addr;",
+    "fastcgi_param SERVER_PORT $server_port;",
+  };
+  std::string out;
+  for (const char *l : lines)
+    out += std::string (indent) + l + "\n";
+  return out;
+}
+
 namespace {
-
-class Nginx : public WebServer {
- public:
-  Nginx (const std::string &socket_file, ServerOptions options)
-    : WebServer (socket_file, options)
-  {
-  }
-  std::string name () const override
-  {
-    return options_.keep_conn ? "nginx-keepconn" : "nginx";
-  }
-
- protected:
-  std::vector<std::string> command (const std::string &conf) const override
-  {
-    return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
-             "-c", conf, "-g", "daemon off;" };
-  }
-  std::string package () const override { return "nginx-light"; }
-  // TERM is nginx's fast shutdown: kept upstream connections are closed
-  // at once.
-  int stop_signal () const override { return SIGTERM; }
-  // 502 for a refused connect or a connection closed without a response.
-  bool is_refusal (int status) const override { return status == 502 || status == 503; }
-  std::string config () const override
-  {
-    std::ostringstream c;
-    const std::string p = prefix_.path ();
-    // Workers must reach the 0770 socket, which root owns when the tests
-    // run as root.
-    if (geteuid () == 0)
-      c << "user root;\n";
-    c << "worker_processes 1;\n"
-      << "pid " << p << "/nginx.pid;\n"
-      << "error_log " << p << "/error.log warn;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http {\n"
-      << "  access_log off;\n"
-      << "  client_body_temp_path " << p << "/client_body;\n"
-      << "  fastcgi_temp_path " << p << "/fastcgi;\n"
-      << "  proxy_temp_path " << p << "/proxy;\n"
-      << "  uwsgi_temp_path " << p << "/uwsgi;\n"
-      << "  scgi_temp_path " << p << "/scgi;\n"
-      // Above the library's 10485760, so the library is what answers 413.
-      << "  client_max_body_size 20m;\n";
-    std::string pass = "unix:" + socket_file_;
-    if (options_.keep_conn)
-      {
-        c << "  upstream dovrik {\n"
-          << "    server unix:" << socket_file_ << " max_fails=0;\n"
-          << "    keepalive " << options_.keepalive << ";\n"
-          << "  }\n";
-        pass = "dovrik";
-      }
-    c << "  server {\n"
-      << "    listen 127.0.0.1:" << port_ << ";\n"
-      << "    location / {\n"
-      << "      fastcgi_pass " << pass << ";\n"
-      << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
-      << "      fastcgi_request_buffering " << (options_.request_buffering ? "on" : "off") << ";\n"
-      << "      fastcgi_param QUERY_STRING $query_string;\n"
-      << "      fastcgi_param REQUEST_METHOD $request_method;\n"
-      << "      fastcgi_param CONTENT_TYPE $content_type;\n"
-      << "      fastcgi_param CONTENT_LENGTH $content_length;\n"
-      << "      fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
-      << "      fastcgi_param REQUEST_URI $request_uri;\n"
-      << "      fastcgi_param DOCUMENT_URI $document_uri;\n"
-      << "      fastcgi_param SERVER_PROTOCOL $server_protocol;\n"
-      << "      fastcgi_param GATEWAY_INTERFACE CGI/1.1;\n"
-      << "      fastcgi_param REMOTE_ADDR $remote_addr;\n"
-      << "      fastcgi_param SERVER_PORT $server_port;\n"
-      << "    }\n"
-      << "  }\n"
-      << "}\n";
-    return c.str ();
-  }
-};
 
 class Lighttpd : public WebServer {
  public:

@@ -1,9 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Pieces shared by the end-to-end tests: a temporary directory, real web
-// servers (nginx, lighttpd, Apache) started as children on a free loopback
-// port, a small HTTP client,
-// and the library serving in this process with a thread running the default
-// main loop.
+// The end-to-end part of the kit: real web servers (nginx, lighttpd,
+// Apache) started as children on a free loopback port, a small HTTP
+// client, and the library serving in this process with a thread running
+// the default main loop.  The soak test (suite 'soak') uses it too.
 #pragma once
 
 #include <dovrik.h>
@@ -18,54 +17,31 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+#include "system.h"
+
 namespace e2e {
 
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
+using fcgitest::ChildProcess;
+using fcgitest::read_file;
+using fcgitest::wait_until;
+using fcgitest::write_file;
+
+// The kit's temporary directory, open to a web server's workers that run
+// as another user (Apache's as www-data).
+class TempDir : public fcgitest::TempDir {
  public:
-  TempDir ();
-  ~TempDir ();
-  TempDir (const TempDir &) = delete;
-  TempDir &operator= (const TempDir &) = delete;
-  const std::string &path () const { return path_; }
-  std::string operator/ (const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir () : fcgitest::TempDir (0755) {}
 };
-
-void write_file (const std::string &path, const std::string &contents);
-std::string read_file (const std::string &path);
 
 // A loopback port nobody listened on a moment ago.
 int pick_free_port ();
 
-// Waits (bounded) until pred() holds; returns its last value.
-bool wait_until (const std::function<bool ()> &pred, int timeout_ms);
-
-// ---- Children -------------------------------------------------------------
-
-// A child process started with argv, stdout and stderr into log_path.
-// Stopped by its own pid only.
-class Child {
- public:
-  Child (const std::vector<std::string> &argv, const std::string &log_path,
-         const std::vector<std::string> &extra_env = {});
-  ~Child ();
-  Child (const Child &) = delete;
-  Child &operator= (const Child &) = delete;
-
-  pid_t pid () const { return pid_; }
-  bool running ();
-  // Sends sig, then waits up to timeout_ms; SIGKILL after that.  Returns the
-  // wait status, or -1 when it had to be killed.
-  int stop (int sig, int timeout_ms = 10000);
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
-};
+// A child with stdout and stderr appended to log_path.  One still running
+// at the end gets SIGTERM (SIGKILL after 10 s), so that a web server or a
+// script ends its own children.
+std::unique_ptr<ChildProcess> start_logged (const std::vector<std::string> &argv, const std::string &log_path,
+                                            const std::vector<std::string> &extra_env = {});
 
 // ---- Web servers ----------------------------------------------------------
 
@@ -74,6 +50,13 @@ struct ServerOptions {
   bool keep_conn = false;
   int keepalive = 8;        // nginx upstream pool size when keep_conn is set
   bool request_buffering = true;  // nginx: off passes each body on as it comes
+  // nginx's room for connections: worker_connections, worker_rlimit_nofile
+  // (0: the process's own), the listen backlog (0: nginx's own) and
+  // fastcgi_read_timeout in seconds (0: nginx's 60).
+  int worker_connections = 1024;
+  int rlimit_nofile = 0;
+  int listen_backlog = 0;
+  int read_timeout_s = 0;
 };
 
 class WebServer {
@@ -118,9 +101,45 @@ class WebServer {
   int port_ = 0;
 
  private:
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
   std::string error_;
 };
+
+// nginx as the tests run it: one worker, everything under its own prefix.
+class Nginx : public WebServer {
+ public:
+  Nginx (const std::string &socket_file, ServerOptions options);
+  std::string name () const override;
+  bool is_refusal (int status) const override;
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override;
+  std::string package () const override { return "nginx-light"; }
+  int stop_signal () const override;
+  std::string config () const override;
+  // What goes inside http { } after the settings every nginx of the tests
+  // has (temporary paths under its prefix, no access log): by default one
+  // server on port_ that passes every request to socket_file_.
+  virtual std::string http_body () const;
+};
+
+// nginx with the test's own upstreams and server block: `body` gets the
+// port nginx listens on and returns what goes inside http { }.
+class ConfiguredNginx : public Nginx {
+ public:
+  using Body = std::function<std::string (int port)>;
+  explicit ConfiguredNginx (Body body) : Nginx ("", ServerOptions {}), body_ (std::move (body)) {}
+
+ protected:
+  std::string http_body () const override { return body_ (port_); }
+
+ private:
+  Body body_;
+};
+
+// The parameters every location passes: what the library and the example
+// read, as Debian's fastcgi_params names them.
+std::string fastcgi_params (const char *indent = "      ");
 
 enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd, ApacheReuseOff, ApacheReuseOn };
 std::string server_kind_name (ServerKind kind);
