@@ -13,7 +13,6 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +25,7 @@
 #include <fcgiapp.h>
 
 #include "bench-responses.h"
+#include "bench-server.h"
 
 /* Same backlog as libdovrik's listener, so neither side queues more
  * connections in the kernel than the other. */
@@ -71,36 +71,17 @@ serve (void *unused)
   return NULL;
 }
 
-static void
-usage (const char *argv0)
-{
-  fprintf (stderr, "usage: %s --socket PATH [--threads N]\n", argv0);
-  exit (2);
-}
-
 int
 main (int argc, char **argv)
 {
-  static const struct option longopts[] = {
-    { "socket", required_argument, NULL, 's' },
-    { "threads", required_argument, NULL, 't' },
-    { NULL, 0, NULL, 0 },
-  };
   const char *path = NULL;
   int threads = 8;
-  int ch, i, sig;
+  int i;
   sigset_t stop;
 
-  while ((ch = getopt_long (argc, argv, "s:t:", longopts, NULL)) != -1) {
-    if (ch == 's')
-      path = optarg;
-    else if (ch == 't')
-      threads = atoi (optarg);
-    else
-      usage (argv[0]);
-  }
-  if (!path || threads < 1)
-    usage (argv[0]);
+  bench_server_options (argc, argv, &path, &threads);
+  if (threads < 1)
+    bench_usage (argv[0]);
 
   if (FCGX_Init () != 0) {
     fprintf (stderr, "FCGX_Init failed\n");
@@ -113,12 +94,7 @@ main (int argc, char **argv)
   }
   chmod (path, 0770);
 
-  /* Only this thread takes the stop signals, so that no worker is
-   * interrupted half-way through a request. */
-  sigemptyset (&stop);
-  sigaddset (&stop, SIGTERM);
-  sigaddset (&stop, SIGINT);
-  pthread_sigmask (SIG_BLOCK, &stop, NULL);
+  bench_block_stop_signals (&stop);
   for (i = 0; i < threads; i++) {
     pthread_t t;
     if (pthread_create (&t, NULL, serve, NULL) != 0) {
@@ -127,9 +103,5 @@ main (int argc, char **argv)
     }
     pthread_detach (t);
   }
-  printf ("ready\n");
-  fflush (stdout);
-  sigwait (&stop, &sig);
-  unlink (path);
-  _exit (0);
+  bench_serve_until_stopped (&stop, path);
 }

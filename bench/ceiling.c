@@ -21,7 +21,6 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -38,6 +37,7 @@
 #include <unistd.h>
 
 #include "bench-responses.h"
+#include "bench-server.h"
 
 /* Same backlog as libdovrik's listener and the threaded server, so that
  * no server queues more connections in the kernel than the others. */
@@ -473,36 +473,17 @@ open_listener (const char *path)
   return fd;
 }
 
-static void
-usage (const char *argv0)
-{
-  fprintf (stderr, "usage: %s --socket PATH [--threads N]\n", argv0);
-  exit (2);
-}
-
 int
 main (int argc, char **argv)
 {
-  static const struct option longopts[] = {
-    { "socket", required_argument, NULL, 's' },
-    { "threads", required_argument, NULL, 't' },
-    { NULL, 0, NULL, 0 },
-  };
   const char *path = NULL;
   int threads = -1;  /* one per CPU */
-  int ch, i, sig;
+  int i;
   sigset_t stop;
 
-  while ((ch = getopt_long (argc, argv, "s:t:", longopts, NULL)) != -1) {
-    if (ch == 's')
-      path = optarg;
-    else if (ch == 't' && atoi (optarg) >= 1)
-      threads = atoi (optarg);
-    else
-      usage (argv[0]);
-  }
-  if (!path || optind != argc)
-    usage (argv[0]);
+  bench_server_options (argc, argv, &path, &threads);
+  if (threads == 0 || threads < -1)
+    bench_usage (argv[0]);
   if (threads < 0) {
     cpu_set_t set;
     CPU_ZERO (&set);
@@ -515,12 +496,7 @@ main (int argc, char **argv)
   if (listen_fd < 0)
     return 1;
 
-  /* Only this thread takes the stop signals, so that no worker is
-   * interrupted half-way through an answer. */
-  sigemptyset (&stop);
-  sigaddset (&stop, SIGTERM);
-  sigaddset (&stop, SIGINT);
-  pthread_sigmask (SIG_BLOCK, &stop, NULL);
+  bench_block_stop_signals (&stop);
   n_workers = threads;
   workers = calloc ((size_t) threads, sizeof *workers);
   if (!workers) {
@@ -550,9 +526,5 @@ main (int argc, char **argv)
     }
     pthread_detach (t);
   }
-  printf ("ready\n");
-  fflush (stdout);
-  sigwait (&stop, &sig);
-  unlink (path);
-  _exit (0);
+  bench_serve_until_stopped (&stop, path);
 }

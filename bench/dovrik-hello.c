@@ -9,7 +9,6 @@
  * answer).  SIGTERM or SIGINT releases the context and exits.
  */
 #define _GNU_SOURCE
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 
 #include "dovrik.h"
 #include "bench-responses.h"
+#include "bench-server.h"
 
 static gboolean
 hello_cb (DovrikRequest *request, gpointer user_data)
@@ -63,38 +63,18 @@ quit_cb (gpointer loop)
   return G_SOURCE_REMOVE;
 }
 
-static void
-usage (const char *argv0)
-{
-  fprintf (stderr, "usage: %s --socket PATH [--threads N]\n", argv0);
-  exit (2);
-}
-
 int
 main (int argc, char **argv)
 {
-  static const struct option longopts[] = {
-    { "socket", required_argument, NULL, 's' },
-    { "threads", required_argument, NULL, 't' },
-    { NULL, 0, NULL, 0 },
-  };
   const char *path = NULL;
   int threads = 8;
-  int ch;
   GError *error = NULL;
   DovrikCtx *ctx;
   GMainLoop *loop;
 
-  while ((ch = getopt_long (argc, argv, "s:t:", longopts, NULL)) != -1) {
-    if (ch == 's')
-      path = optarg;
-    else if (ch == 't')
-      threads = atoi (optarg);
-    else
-      usage (argv[0]);
-  }
-  if (!path || threads == 0 || threads < -1)
-    usage (argv[0]);
+  bench_server_options (argc, argv, &path, &threads);
+  if (threads == 0 || threads < -1)
+    bench_usage (argv[0]);
 
   ctx = dovrik_create (path, NULL, NULL, threads, &error);
   if (!ctx) {

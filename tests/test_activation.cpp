@@ -10,119 +10,50 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "activation.h"
+#include "child_process.h"
 #include "service_fixture.h"
 
 using namespace fcgitest;
 
 namespace {
 
-/* activation_child started with a socket at descriptor 3; its stdout comes
- * back line by line. */
-class ActivatedChild {
+/* activation_child started with a socket at descriptor 3; its stdout and
+ * stderr come back line by line.  Not started when DOVRIK_ACTIVATION_CHILD
+ * is not set. */
+class ActivatedChild : public ChildProcess {
  public:
-  ActivatedChild (const std::vector<std::string> &args, int listen_fd,
-                  activation::SpawnOptions options = {})
+  ActivatedChild (const std::vector<std::string> &args, int listen_fd, SpawnOptions options = {})
+    : ChildProcess (argv (args), passing (listen_fd, std::move (options)))
   {
-    const char *program = g_getenv ("DOVRIK_ACTIVATION_CHILD");
-    if (!program)
-      return;
-    int p[2];
-    if (pipe2 (p, O_CLOEXEC) != 0)
-      return;
-    std::vector<std::string> argv = { program };
-    argv.insert (argv.end (), args.begin (), args.end ());
-    options.out_fd = p[1];
-    pid_ = activation::spawn (argv, listen_fd, options);
-    close (p[1]);
-    out_fd_ = p[0];
-  }
-  ~ActivatedChild ()
-  {
-    if (pid_ > 0)
-      {
-        kill (pid_, SIGKILL);
-        waitpid (pid_, nullptr, 0);
-      }
-    if (out_fd_ >= 0)
-      close (out_fd_);
-  }
-  ActivatedChild (const ActivatedChild &) = delete;
-  ActivatedChild &operator= (const ActivatedChild &) = delete;
-
-  bool started () const { return pid_ > 0; }
-  pid_t pid () const { return pid_; }
-
-  /* The next line without its newline; "" on EOF or after @timeout_ms. */
-  std::string read_line (int timeout_ms = 10000)
-  {
-    auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-    for (;;)
-      {
-        std::size_t nl = buffered_.find ('\n');
-        if (nl != std::string::npos)
-          {
-            std::string line = buffered_.substr (0, nl);
-            buffered_.erase (0, nl + 1);
-            return line;
-          }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
-            deadline - std::chrono::steady_clock::now ()).count ();
-        if (left <= 0)
-          return "";
-        pollfd pfd{ out_fd_, POLLIN, 0 };
-        int r = poll (&pfd, 1, static_cast<int> (left));
-        if (r < 0 && errno == EINTR)
-          continue;
-        if (r <= 0)
-          return "";
-        char buf[512];
-        ssize_t n = read (out_fd_, buf, sizeof buf);
-        if (n <= 0)
-          return "";
-        buffered_.append (buf, static_cast<std::size_t> (n));
-      }
-  }
-
-  /* The exit code, or -1 when it did not exit by itself within @timeout_ms
-   * (it is killed then). */
-  int exit_code (int timeout_ms = 10000)
-  {
-    auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-    while (pid_ > 0)
-      {
-        int status = 0;
-        if (waitpid (pid_, &status, WNOHANG) == pid_)
-          {
-            pid_ = -1;
-            return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-          }
-        if (std::chrono::steady_clock::now () >= deadline)
-          break;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-      }
-    return -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string buffered_;
+  static std::vector<std::string> argv (const std::vector<std::string> &args)
+  {
+    const char *program = g_getenv ("DOVRIK_ACTIVATION_CHILD");
+    if (!program)
+      return {};
+    std::vector<std::string> all = { program };
+    all.insert (all.end (), args.begin (), args.end ());
+    return all;
+  }
+  static SpawnOptions passing (int listen_fd, SpawnOptions options)
+  {
+    options.listen_fd = listen_fd;
+    options.stderr_to_pipe = true;
+    return options;
+  }
 };
 
 /* A socket of @type bound to @path, listening when asked. */
@@ -343,7 +274,7 @@ TEST_P (ActivationMisfit, IsRefusedWithCodeOneAndAReason)
   ASSERT_GE (fd, 0);
   const FileState before = file_state (sock_);
 
-  activation::SpawnOptions options;
+  SpawnOptions options;
   if (c.named)
     options.fdname = path;
   ActivatedChild child ({ path }, fd, options);
@@ -438,7 +369,7 @@ namespace {
 
 struct ListenPidCase {
   const char *name;
-  activation::ListenPid listen_pid;
+  ListenPid listen_pid;
 };
 
 void
@@ -459,7 +390,7 @@ TEST_P (ActivationListenPid, OfAnotherProcessChangesNothing)
 {
   int fd = hold_listener ();
   ASSERT_GE (fd, 0);
-  activation::SpawnOptions options;
+  SpawnOptions options;
   options.listen_pid = GetParam ().listen_pid;
   ActivatedChild child ({ sock_ }, fd, options);
   ASSERT_TRUE (child.started ());
@@ -471,8 +402,8 @@ TEST_P (ActivationListenPid, OfAnotherProcessChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P (
     Env, ActivationListenPid,
-    ::testing::Values (ListenPidCase{ "pid_of_another_process", activation::ListenPid::Other },
-                       ListenPidCase{ "no_listen_pid", activation::ListenPid::Unset }),
+    ::testing::Values (ListenPidCase{ "pid_of_another_process", ListenPid::Other },
+                       ListenPidCase{ "no_listen_pid", ListenPid::Unset }),
     fcgitest::CaseName ());
 
 namespace {

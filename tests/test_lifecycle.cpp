@@ -74,12 +74,6 @@ snapshot (const std::string &root)
   return out;
 }
 
-void
-write_file (const std::string &path, const std::string &text)
-{
-  std::ofstream (path) << text;
-}
-
 /* A socket that listens at @path, as another service would. */
 int
 listen_at (const std::string &path)
@@ -107,16 +101,8 @@ can_connect (const std::string &path)
 int
 find_listener (const std::string &path)
 {
-  DIR *d = opendir ("/proc/self/fd");
   int found = -1;
-  while (struct dirent *e = d ? readdir (d) : nullptr)
-    {
-      int fd = atoi (e->d_name);
-      char link[64] = "";
-      std::string lp = std::string ("/proc/self/fd/") + e->d_name;
-      if (e->d_name[0] == '.' || readlink (lp.c_str (), link, sizeof link - 1) < 0
-          || strncmp (link, "socket:", 7) != 0)
-        continue;
+  for_each_open_fd ([&] (int fd) {
       sockaddr_un a{};
       socklen_t len = sizeof a;
       int accepting = 0;
@@ -125,20 +111,8 @@ find_listener (const std::string &path)
           && a.sun_family == AF_UNIX && path == a.sun_path
           && getsockopt (fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting)
         found = fd;
-    }
-  if (d)
-    closedir (d);
+    });
   return found;
-}
-
-/* The inode behind a descriptor ("socket:[123]"), to notice it closing. */
-std::string
-fd_target (int fd)
-{
-  char link[64] = "";
-  std::string lp = "/proc/self/fd/" + std::to_string (fd);
-  ssize_t n = readlink (lp.c_str (), link, sizeof link - 1);
-  return n < 0 ? std::string () : std::string (link, static_cast<std::size_t> (n));
 }
 
 /* Whether this process holds any Internet socket (a TCP listener made from a
@@ -146,20 +120,14 @@ fd_target (int fd)
 bool
 has_inet_socket ()
 {
-  DIR *d = opendir ("/proc/self/fd");
   bool found = false;
-  while (struct dirent *e = d ? readdir (d) : nullptr)
-    {
-      if (e->d_name[0] == '.')
-        continue;
+  for_each_open_fd ([&] (int fd) {
       sockaddr_storage a{};
       socklen_t len = sizeof a;
-      if (getsockname (atoi (e->d_name), reinterpret_cast<sockaddr *> (&a), &len) == 0
+      if (getsockname (fd, reinterpret_cast<sockaddr *> (&a), &len) == 0
           && (a.ss_family == AF_INET || a.ss_family == AF_INET6))
         found = true;
-    }
-  if (d)
-    closedir (d);
+    });
   return found;
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dovrik.h>
-#include <glib/gstdio.h>
 
 #include "service_fixture.h"
 
@@ -111,14 +110,12 @@ TEST (Version, HeadersAndLibraryAgree)
 // g_autoptr releases a context when it goes out of scope.
 TEST (Version, AutoptrReleasesTheContext)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("dovrik-autoptr-XXXXXX", nullptr);
-  ASSERT_NE (dir, nullptr);
-  g_autofree gchar *sock = g_build_filename (dir, "s.sock", nullptr);
+  fcgitest::TempDir dir;
+  const std::string sock = dir / "s.sock";
   {
-    g_autoptr (DovrikCtx) ctx = dovrik_create (sock, nullptr, nullptr, 1, nullptr);
+    g_autoptr (DovrikCtx) ctx = dovrik_create (sock.c_str (), nullptr, nullptr, 1, nullptr);
     ASSERT_NE (ctx, nullptr);
-    EXPECT_TRUE (g_file_test (sock, G_FILE_TEST_EXISTS));
+    EXPECT_TRUE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS));
   }
-  EXPECT_FALSE (g_file_test (sock, G_FILE_TEST_EXISTS)) << "the context was not released";
-  g_rmdir (dir);
+  EXPECT_FALSE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS)) << "the context was not released";
 }

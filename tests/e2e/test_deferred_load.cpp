@@ -14,9 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +21,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,70 +40,20 @@ constexpr guint kAnswerAfterMs = 50;
 
 // nginx as the harness runs it, with connections and descriptors for a
 // thousand clients and their thousand upstream connections, and a listen
-// backlog that takes the thousand connects at once.
-class WideNginx : public WebServer {
- public:
-  WideNginx (const std::string &socket_file, bool keep_conn)
-    : WebServer (socket_file, ServerOptions { keep_conn, 256, true })
-  {
-  }
-  std::string name () const override { return options_.keep_conn ? "nginx-wide-keepconn" : "nginx-wide"; }
-  bool is_refusal (int status) const override { return status == 502 || status == 503 || status == 504; }
-
- protected:
-  std::vector<std::string> command (const std::string &conf) const override
-  {
-    return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
-             "-c", conf, "-g", "daemon off;" };
-  }
-  int stop_signal () const override { return SIGTERM; }
-  std::string config () const override
-  {
-    std::ostringstream c;
-    const std::string p = prefix_.path ();
-    if (geteuid () == 0)
-      c << "user root;\n";
-    c << "worker_processes 1;\n"
-      << "worker_rlimit_nofile 8192;\n"
-      << "pid " << p << "/nginx.pid;\n"
-      << "error_log " << p << "/error.log warn;\n"
-      << "events { worker_connections 4096; }\n"
-      << "http {\n"
-      << "  access_log off;\n"
-      << "  client_body_temp_path " << p << "/client_body;\n"
-      << "  fastcgi_temp_path " << p << "/fastcgi;\n"
-      << "  proxy_temp_path " << p << "/proxy;\n"
-      << "  uwsgi_temp_path " << p << "/uwsgi;\n"
-      << "  scgi_temp_path " << p << "/scgi;\n";
-    std::string pass = "unix:" + socket_file_;
-    if (options_.keep_conn)
-      {
-        c << "  upstream dovrik {\n"
-          << "    server unix:" << socket_file_ << " max_fails=0;\n"
-          << "    keepalive " << options_.keepalive << ";\n"
-          << "  }\n";
-        pass = "dovrik";
-      }
-    c << "  server {\n"
-      << "    listen 127.0.0.1:" << port_ << " backlog=4096;\n"
-      << "    location / {\n"
-      << "      fastcgi_pass " << pass << ";\n"
-      << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
-      // An answer that never comes fails its request well inside the
-      // test's own bounds.
-      << "      fastcgi_read_timeout 20s;\n"
-      << "      fastcgi_param QUERY_STRING $query_string;\n"
-      << "      fastcgi_param REQUEST_METHOD $request_method;\n"
-      << "      fastcgi_param CONTENT_TYPE $content_type;\n"
-      << "      fastcgi_param CONTENT_LENGTH $content_length;\n"
-      << "      fastcgi_param REQUEST_URI $request_uri;\n"
-      << "      fastcgi_param SERVER_PROTOCOL $server_protocol;\n"
-      << "    }\n"
-      << "  }\n"
-      << "}\n";
-    return c.str ();
-  }
-};
+// backlog that takes the thousand connects at once.  An answer that never
+// comes fails its request well inside the test's own bounds.
+std::unique_ptr<WebServer>
+wide_nginx (const std::string &socket_file, bool keep_conn)
+{
+  ServerOptions o;
+  o.keep_conn = keep_conn;
+  o.keepalive = 256;
+  o.worker_connections = 4096;
+  o.rlimit_nofile = 8192;
+  o.listen_backlog = 4096;
+  o.read_timeout_s = 20;
+  return make_nginx (socket_file, o);
+}
 
 // What the deferring path shares with its answers: how many requests are
 // deferred and not yet answered, and the most there were at once.
@@ -207,9 +153,9 @@ TEST_P (NginxDeferred, AThousandAtOnceAreAnsweredFromTheMainLoop)
   ASSERT_TRUE (dovrik_add_path (ctx, "/later", defer_and_answer_later, &deferrals, nullptr));
   const int dropped_before = dropped_requests ();
 
-  WideNginx server (service.socket_file (), row.keep_conn);
-  ASSERT_TRUE (server.start ()) << server.error ();
-  const int port = server.port ();
+  auto server = wide_nginx (service.socket_file (), row.keep_conn);
+  ASSERT_TRUE (server->start ()) << server->error ();
+  const int port = server->port ();
 
   // Two waves, so that with kept connections the second one comes on
   // connections whose last request was deferred.  Every client thread of
@@ -249,7 +195,7 @@ TEST_P (NginxDeferred, AThousandAtOnceAreAnsweredFromTheMainLoop)
     }
 
   EXPECT_TRUE (wrong.empty ()) << wrong.size () << " of " << kWaves * kRequests << " requests went wrong, first: "
-                               << wrong.front () << "\nnginx's log:\n" << server.log ().substr (0, 2000);
+                               << wrong.front () << "\nnginx's log:\n" << server->log ().substr (0, 2000);
   EXPECT_EQ (deferrals.refused, 0);
   EXPECT_EQ (dropped_requests (), dropped_before);
   EXPECT_EQ (dovrik_get_counter (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL), 0u);
@@ -269,7 +215,7 @@ TEST_P (NginxDeferred, AThousandAtOnceAreAnsweredFromTheMainLoop)
                took[took.size () / 2] * 1000, took[took.size () * 99 / 100] * 1000, took.back () * 1000,
                dovrik_get_counter (ctx, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED));
   std::fflush (stdout);
-  server.stop ();
+  server->stop ();
 }
 
 INSTANTIATE_TEST_SUITE_P (Nginx, NginxDeferred, ::testing::ValuesIn (kLoadRows), fcgitest::CaseName ());

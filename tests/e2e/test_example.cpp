@@ -2,7 +2,7 @@
 // The example services, built the way a user builds them: the library
 // installed into a staging directory, then `cc` with what `pkg-config
 // dovrik` says; then run behind nginx and stopped by a signal.
-#include "harness.h"
+#include "deploy.h"
 
 #include <gtest/gtest.h>
 
@@ -28,43 +28,18 @@ env_or_empty (const char *name)
   return v ? v : "";
 }
 
+// A command's stdout and stderr together, as a user sees them.
 struct CommandResult {
   bool spawned = false;
   int exit_code = -1;
-  std::string out;  // stdout and stderr
+  std::string out;
 };
 
 CommandResult
 run_command (const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
 {
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back (const_cast<char *> (a.c_str ()));
-  args.push_back (nullptr);
-  gchar **envp = g_get_environ ();
-  for (const auto &kv : env)
-    {
-      auto eq = kv.find ('=');
-      envp = g_environ_setenv (envp, kv.substr (0, eq).c_str (), kv.substr (eq + 1).c_str (), TRUE);
-    }
-  CommandResult r;
-  gchar *out = nullptr, *err = nullptr;
-  gint status = 0;
-  GError *error = nullptr;
-  r.spawned = g_spawn_sync (nullptr, args.data (), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                            &out, &err, &status, &error);
-  if (r.spawned)
-    {
-      r.exit_code = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-      r.out = std::string (out ? out : "") + (err ? err : "");
-    }
-  else
-    r.out = error->message;
-  g_clear_error (&error);
-  g_free (out);
-  g_free (err);
-  g_strfreev (envp);
-  return r;
+  Ran r = run (argv, nullptr, env);
+  return { r.spawned, r.exit_code, r.out + r.err };
 }
 
 std::string found_pc_dir;
@@ -155,9 +130,9 @@ class ExampleService : public ::testing::Test {
 
   // Starts an example on a socket in a directory that does not exist yet
   // (the library makes it, and must remove it again).
-  std::unique_ptr<Child> start_example (const std::vector<std::string> &argv, const std::string &socket_file)
+  std::unique_ptr<ChildProcess> start_example (const std::vector<std::string> &argv, const std::string &socket_file)
   {
-    auto child = std::make_unique<Child> (argv, dir_ / "example.log", lib_env ());
+    auto child = start_logged (argv, dir_ / "example.log", lib_env ());
     bool up = wait_until ([&] {
       struct stat st;
       return !child->running () || (stat (socket_file.c_str (), &st) == 0 && S_ISSOCK (st.st_mode));
@@ -326,8 +301,9 @@ TEST (DemoScript, ServesWhatItPrintsAndStopsOnCtrlC)
   const std::string work = tmp / "work";
   ASSERT_EQ (mkdir (work.c_str (), 0755), 0);
   const int port = pick_free_port ();
-  Child demo ({ "/bin/bash", src + "/scripts/demo" }, log,
-              { "PORT=" + std::to_string (port), "TMPDIR=" + work });
+  auto demo_child = start_logged ({ "/bin/bash", src + "/scripts/demo" }, log,
+                                  { "PORT=" + std::to_string (port), "TMPDIR=" + work });
+  ChildProcess &demo = *demo_child;
   // A first run builds the library and the example.
   ASSERT_TRUE (wait_until ([&] { return !demo.running () || read_file (log).find ("Press Ctrl-C") != std::string::npos; },
                            240000)

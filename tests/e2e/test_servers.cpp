@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library behind real web servers: nginx (with kept connections off and
-// on) and lighttpd, each a child process on a free loopback port, talking to
-// a service that runs in this process.
+// on), lighttpd and Apache (with reused connections off and on), each a
+// child process on a free loopback port, talking to a service that runs in
+// this process.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,10 @@ class ServedTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void start (int max_threads)
   {
-    service_ = std::make_unique<Service> (dir_ / "svc.sock", max_threads);
+    // The server first, since it says which group the socket must have.
+    server_ = make_server (GetParam (), dir_ / "svc.sock");
+    service_ = std::make_unique<Service> (dir_ / "svc.sock", max_threads, server_->socket_group ());
     ASSERT_TRUE (service_->ok ()) << service_->error ();
-    server_ = make_server (GetParam (), service_->socket_file ());
     ASSERT_TRUE (server_->start ()) << server_->error ();
   }
   void TearDown () override
@@ -48,6 +50,28 @@ class ServedTest : public ::testing::TestWithParam<ServerKind> {
     r.target = target;
     return http_fetch (server_->port (), r);
   }
+  // The service answers a GET sent right after a request whose answer
+  // came before the web server had sent all of its body (answered_early:
+  // the library refused it, or its callback left the body unread).
+  void expect_next_answered (int id, bool answered_early)
+  {
+    const std::string target = "/q?id=" + std::to_string (id) + "&name=next";
+    HttpResponse next = get (target);
+    if (answered_early && server_->reuses_connection_mid_body ())
+      {
+        // Apache with enablereuse=on stops sending the old body once it
+        // has the answer and sends this request on the same connection.
+        // The library, still draining the old body there, reads the new
+        // request's records as a broken body and closes the connection,
+        // so Apache answers this one 503 itself.  The request after it
+        // goes on a new connection.
+        EXPECT_TRUE (server_->is_refusal (next.status))
+          << "status " << next.status << " " << next.error << next.body;
+        next = get (target);
+      }
+    EXPECT_EQ (next.status, 200) << next.error << next.body;
+    EXPECT_EQ (next.body, expected_q (id, "GET", "next"));
+  }
 
   TempDir dir_;
   std::unique_ptr<Service> service_;
@@ -61,6 +85,14 @@ struct Case {
   std::string body;
 };
 
+// The same request with its body sent chunked.
+HttpRequest
+chunked (HttpRequest request)
+{
+  request.chunked = true;
+  return request;
+}
+
 TEST_P (ServedTest, AnswersEachKindOfRequest)
 {
   start (4);
@@ -73,6 +105,10 @@ TEST_P (ServedTest, AnswersEachKindOfRequest)
       200, expected_q (3, "POST", "x") },
     { "1 MiB echoed byte for byte", { "POST", "/echo?id=5", mib, "application/x-test", -1 },
       200, mib },
+    // Every server reads a chunked body whole before it passes it on
+    // (Apache because of proxy-sendcl), declaring its length.
+    { "1 MiB sent chunked, echoed byte for byte",
+      chunked ({ "POST", "/echo?id=6", mib, "application/x-test", -1 }), 200, mib },
     { "unregistered path", { "GET", "/nowhere?id=1", "", "", -1 }, 400, kPage400Body },
     { "path matched exactly, no decoding", { "GET", "/%71?id=1", "", "", -1 }, 400, kPage400Body },
     { "malformed query, callback returns FALSE", { "GET", "/q?id=1&id=2", "", "", -1 },
@@ -88,10 +124,11 @@ TEST_P (ServedTest, AnswersEachKindOfRequest)
       HttpResponse r = http_fetch (server_->port (), c.request);
       ASSERT_EQ (r.status, c.status) << r.error << r.body;
       EXPECT_TRUE (r.body == c.body) << "body of " << r.body.size () << " bytes differs";
-      if (c.request.target.rfind ("/echo", 0) == 0)
+      const std::string &target = c.request.target;
+      if (target.rfind ("/echo", 0) == 0)
         {
-          EXPECT_EQ (r.header ("Content-Type"), "application/x-test");
-          EXPECT_EQ (r.header ("X-Id"), "5");
+          EXPECT_EQ (r.header ("Content-Type"), c.request.content_type);
+          EXPECT_EQ (r.header ("X-Id"), target.substr (target.find ("id=") + 3));
         }
     }
 }
@@ -99,28 +136,63 @@ TEST_P (ServedTest, AnswersEachKindOfRequest)
 TEST_P (ServedTest, DeclaredBodyAboveTheLimitGets413)
 {
   start (2);
-  // The servers' own limits are raised above 10485760, so the first body
-  // they pass on that is too long meets the library's check.
-  for (size_t size : { size_t (10485760), size_t (10485761) })
+  // The servers' own limits are raised above 10485760 (Apache has none
+  // for what it proxies), so the first body they pass on that is too long
+  // meets the library's check.  A chunked
+  // body is read whole by each server and declared (Apache: proxy-sendcl),
+  // so the same check meets it.
+  const struct {
+    const char *what;
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+    { "at the limit", 10485760, false, 200 },
+    { "one byte over", 10485761, false, 413 },
+    { "at the limit, chunked", 10485760, true, 200 },
+    { "one byte over, chunked", 10485761, true, 413 },
+  };
+  int id = 1;
+  for (const auto &c : cases)
     {
-      SCOPED_TRACE (size);
-      HttpRequest r { "POST", "/body?id=9&mode=read", std::string (size, 'x'), "application/octet-stream", -1 };
+      SCOPED_TRACE (c.what);
+      HttpRequest r { "POST", "/body?id=9&mode=read", std::string (c.size, 'x'), "application/octet-stream", -1 };
+      r.chunked = c.chunked;
       HttpResponse resp = http_fetch (server_->port (), r, 120000);
-      if (size == 10485760)
-        {
-          ASSERT_EQ (resp.status, 200) << resp.error << resp.body;
-          EXPECT_EQ (resp.body, "id=9 read=10485760\n");
-        }
-      else
-        {
-          ASSERT_EQ (resp.status, 413) << resp.error << resp.body;
-          EXPECT_EQ (resp.body, kPage413Body);
-        }
+      ASSERT_EQ (resp.status, c.status) << resp.error << resp.body;
+      EXPECT_EQ (resp.body, c.status == 200 ? "id=9 read=" + std::to_string (c.size) + "\n"
+                                           : std::string (kPage413Body));
+      // And the service still answers.  The 413 goes out before the body
+      // has come.
+      expect_next_answered (id++, c.status == 413);
     }
-  // And the service still answers.
-  HttpResponse after = get ("/q?id=2&name=after");
-  EXPECT_EQ (after.status, 200) << after.error;
-  EXPECT_EQ (after.body, expected_q (2, "GET", "after"));
+}
+
+// A callback that answers without reading all of a body the web server is
+// still sending: the rest is drained and the next request is served.
+TEST_P (ServedTest, RequestAfterABodyLeftUnreadIsAnswered)
+{
+  start (2);
+  const std::string body (2 << 20, 'u');
+  const struct {
+    const char *what;
+    const char *mode;
+    const char *read;
+  } cases[] = {
+    { "none of it read", "ignore", "0" },
+    { "half of it read", "half", "1048576" },
+  };
+  int id = 1;
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      HttpRequest r { "POST", "/body?id=" + std::to_string (id) + "&mode=" + c.mode, body, "text/plain", -1 };
+      HttpResponse resp = http_fetch (server_->port (), r);
+      ASSERT_EQ (resp.status, 200) << resp.error << resp.body;
+      EXPECT_EQ (resp.body, "id=" + std::to_string (id) + " read=" + c.read + "\n");
+      expect_next_answered (100 + id, true);
+      id++;
+    }
 }
 
 TEST_P (ServedTest, EightAtATimeAllAnswered)
@@ -198,7 +270,8 @@ TEST_P (ServedTest, BurstBeyondTheLimitsIsAnsweredOrRefused)
 
 INSTANTIATE_TEST_SUITE_P (Servers, ServedTest,
                           ::testing::Values (ServerKind::NginxKeepOff, ServerKind::NginxKeepOn,
-                                             ServerKind::Lighttpd),
+                                             ServerKind::Lighttpd, ServerKind::ApacheReuseOff,
+                                             ServerKind::ApacheReuseOn),
                           [] (const ::testing::TestParamInfo<ServerKind> &p) { return server_kind_name (p.param); });
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <dovrik.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "proc_figures.h"
 #include "fcgi_client.h"
 #include "service_fixture.h"
 
@@ -49,24 +47,6 @@ figure (const std::string &text)
   std::fflush (stdout);
 }
 
-using faultfig::rss_kib;
-
-/* Descriptors of another process, the helper service: the kit's
- * open_fd_count counts this process's own. */
-int
-fd_count_of (pid_t pid)
-{
-  std::string path = "/proc/" + std::to_string (pid) + "/fd";
-  DIR *d = opendir (path.c_str ());
-  if (d == nullptr)
-    return -1;
-  int n = 0;
-  while (dirent *e = readdir (d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir (d);
-  return n;
-}
 
 /* utime + stime of one thread, in clock ticks. */
 long

@@ -33,7 +33,6 @@
 
 #include "child_process.h"
 #include "fcgi_client.h"
-#include "proc_figures.h"
 #include "service_fixture.h"
 
 using namespace fcgitest;
@@ -72,7 +71,6 @@ format (const char *fmt, ...)
   return out;
 }
 
-using faultfig::rss_kib;
 
 double
 seconds_since (Clock::time_point t)

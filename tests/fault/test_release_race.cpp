@@ -149,13 +149,18 @@ next_definition (const char *name)
 
 constexpr gulong kWindowUs = 500 * 1000;
 
+// Waits for a step another thread takes, looking every millisecond: the
+// windows the cases hold open are short.
+bool
+wait_for (const std::function<bool ()> &seen, int timeout_ms)
+{
+  return wait_until (seen, timeout_ms, 1);
+}
+
 bool
 wait_for_flag (const std::atomic<bool> &flag, int timeout_ms)
 {
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-  while (!flag.load () && std::chrono::steady_clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (1));
-  return flag.load ();
+  return wait_for ([&flag] { return flag.load (); }, timeout_ms);
 }
 
 bool
@@ -425,11 +430,9 @@ run_in_child (const std::function<void ()> &body, int timeout_ms = 30000)
       std::fflush (stderr);
       _exit (failed ? 1 : 0);
     }
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
   int status = 0;
-  pid_t ended;
-  while ((ended = waitpid (pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  pid_t ended = 0;
+  wait_until ([&] { return (ended = waitpid (pid, &status, WNOHANG)) != 0; }, timeout_ms, 10);
   if (ended == 0)
     {
       kill (pid, SIGKILL);
@@ -632,10 +635,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
       // N1's callback goes on only once the push is done, so that release
       // also has a running callback to wait for.
       std::thread n1_release ([&] {
-          auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (30);
-          while (!push_done.load () && !n1_go.is_open ()
-                 && std::chrono::steady_clock::now () < deadline)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+          wait_for ([&] { return push_done.load () || n1_go.is_open (); }, 30000);
           std::this_thread::sleep_for (std::chrono::milliseconds (300));
           n1_go.open ();
         });

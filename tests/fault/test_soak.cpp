@@ -23,80 +23,34 @@
 #include <string>
 #include <thread>
 
-#include "harness.h"
-#include "proc_figures.h"
+#include "deploy.h"
 #include "service_fixture.h"
 
 namespace {
 
-constexpr char kWrk[] = "/usr/bin/wrk";
+using e2e::kWrk;
+using fcgitest::rss_kib;
 
-// Counts, per wrk thread, the responses that are exactly the expected
-// ones, the 502s of a dropped request and everything else, and sums them
-// up at the end on one line.
-constexpr char kScript[] = R"lua(
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) ok = 0; dropped = 0; bad = 0; first_bad = "" end
-function response(status, headers, body)
-  if status == 200 and body == "id=7 method=GET name=soak\n" then
-    ok = ok + 1
-  elseif status == 502 then
-    dropped = dropped + 1
-  else
-    bad = bad + 1
-    if first_bad == "" then first_bad = status .. ":" .. string.sub(body, 1, 60) end
-  end
-end
-function done(summary, latency, requests)
-  local o, d, b, fb = 0, 0, 0, ""
-  for _, t in ipairs(threads) do
-    o = o + t:get("ok"); d = d + t:get("dropped"); b = b + t:get("bad")
-    if fb == "" then fb = t:get("first_bad") end
-  end
-  local e = summary.errors
-  io.write(string.format("soak-result requests=%d ok=%d dropped=%d bad=%d connect=%d read=%d write=%d timeout=%d\n",
-    summary.requests, o, d, b, e.connect, e.read, e.write, e.timeout))
-  if fb ~= "" then io.write("soak-first-bad " .. fb .. "\n") end
-end
-)lua";
-
-using faultfig::rss_kib;
-
-struct WrkResult {
-  bool ran = false;
-  std::map<std::string, long> n;  // requests, ok, dropped, bad, connect, ...
-  std::string output;
-};
-
-WrkResult
-run_wrk (const e2e::TempDir &dir, int port, int seconds, const std::string &tag)
+// wrk's four threads on 64 connections for `seconds`, each request given
+// up after 10 s; its log is dir/<tag>.log.
+std::unique_ptr<e2e::Wrk>
+start_wrk (const e2e::TempDir &dir, int port, int seconds, const std::string &tag)
 {
-  WrkResult res;
-  const std::string script = dir / "soak.lua";
-  e2e::write_file (script, kScript);
-  const std::string log = dir / ("wrk-" + tag + ".log");
   const std::string url = "http://127.0.0.1:" + std::to_string (port) + "/q?id=7&name=soak";
-  e2e::Child wrk ({kWrk, "-t4", "-c64", "-d" + std::to_string (seconds) + "s",
-                   "--timeout", "10s", "-s", script, url}, log);
-  // wrk stops by itself after its duration; the margin is for start-up
-  // and the last responses.
-  e2e::wait_until ([&] { return !wrk.running (); }, (seconds + 30) * 1000);
-  int status = wrk.stop (SIGTERM, 5000);
-  res.output = e2e::read_file (log);
-  res.ran = status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 0;
-  std::size_t at = res.output.find ("soak-result ");
-  if (at == std::string::npos)
-    return res;
-  std::istringstream words (res.output.substr (at + 12, res.output.find ('\n', at) - at - 12));
-  std::string w;
-  while (words >> w)
-    {
-      std::size_t eq = w.find ('=');
-      if (eq != std::string::npos)
-        res.n[w.substr (0, eq)] = std::stol (w.substr (eq + 1));
-    }
-  return res;
+  return std::make_unique<e2e::Wrk> (dir, e2e::wrk_script ("GET", "", "id=7 method=GET name=soak\n"), 64,
+                                     seconds, url, 4, 10, tag);
+}
+
+// Waits for wrk (it stops by itself after its duration; the margin is for
+// start-up and the last responses) and adds the soak's own tally: a 502 is
+// a dropped request, any other answer that is not the expected one is bad.
+bool
+finish (e2e::Wrk &wrk)
+{
+  const bool ran = wrk.finish (30);
+  wrk.n["dropped"] = wrk.n["s502"];
+  wrk.n["bad"] = wrk.n["non2xx"] - wrk.n["s502"] + wrk.n["wrong"];
+  return ran;
 }
 
 } // namespace
@@ -125,19 +79,21 @@ TEST (Soak, NginxWrk64ConnectionsFor60Seconds)
   // A short warm-up first: threads, malloc arenas and nginx's kept
   // connections reach their working size, so that the RSS measured after
   // it is the level a flat run stays at.
-  WrkResult warm = run_wrk (dir, nginx->port (), 5, "warmup");
-  ASSERT_TRUE (warm.ran) << warm.output;
-  EXPECT_EQ (warm.n["bad"], 0) << warm.output;
+  auto warm = start_wrk (dir, nginx->port (), 5, "wrk-warmup");
+  ASSERT_TRUE (finish (*warm)) << warm->output;
+  EXPECT_EQ (warm->n["bad"], 0) << warm->output;
   const int drops_start = e2e::dropped_requests ();
   const std::size_t log_mark = nginx->log ().size ();
   const long rss_start = rss_kib ();
   const int fds_start = fcgitest::open_fd_count ();
 
-  WrkResult run = run_wrk (dir, nginx->port (), 60, "soak");
+  auto wrk = start_wrk (dir, nginx->port (), 60, "wrk-soak");
+  const bool ran = finish (*wrk);
+  e2e::Wrk &run = *wrk;
   const long rss_end = rss_kib ();
   const int fds_loaded = fcgitest::open_fd_count ();
   const long drops = e2e::dropped_requests () - drops_start;
-  ASSERT_TRUE (run.ran) << run.output;
+  ASSERT_TRUE (ran) << run.output;
   EXPECT_TRUE (nginx->running ()) << nginx->log ();
   const std::string nginx_log = nginx->log ();
   nginx->stop ();

@@ -1,77 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "service_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <unistd.h>
-
 #include <string>
-
-#include <cstdlib>
-#include <fstream>
 #include <utility>
 
 namespace fcgitest {
-
-TempDir::TempDir ()
-{
-  GError *error = nullptr;
-  gchar *p = g_dir_make_tmp ("dovrik-test-XXXXXX", &error);
-  if (!p)
-    {
-      fprintf (stderr, "g_dir_make_tmp: %s\n", error->message);
-      abort ();
-    }
-  path_ = p;
-  g_free (p);
-}
-
-TempDir::~TempDir ()
-{
-  remove_tree (path_);
-}
-
-static int
-remove_entry (const char *path, const struct stat *, int, struct FTW *)
-{
-  ::remove (path);
-  return 0;
-}
-
-void
-remove_tree (const std::string &path)
-{
-  nftw (path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-int
-open_fd_count ()
-{
-  // Every descriptor, whatever it refers to: the library may keep none of
-  // its own past release, pipes and eventfds included.
-  DIR *d = opendir ("/proc/self/fd");
-  if (!d)
-    return -1;
-  int n = 0;
-  while (struct dirent *e = readdir (d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir (d);
-  return n - 1; /* the directory stream's own descriptor */
-}
-
-/* Threads of this process, from /proc/self/status; -1 when it cannot say. */
-static int
-thread_count ()
-{
-  std::ifstream in ("/proc/self/status");
-  std::string line;
-  while (std::getline (in, line))
-    if (line.rfind ("Threads:", 0) == 0)
-      return atoi (line.c_str () + 8);
-  return -1;
-}
 
 void
 end_idle_pool_threads ()
@@ -89,32 +22,6 @@ end_idle_pool_threads ()
       if (std::chrono::steady_clock::now () >= deadline)
         return;
     }
-}
-
-/* The highest descriptor number open, the directory stream's own left out. */
-static int
-highest_fd ()
-{
-  DIR *d = opendir ("/proc/self/fd");
-  if (!d)
-    return -1;
-  int highest = -1;
-  while (struct dirent *e = readdir (d))
-    {
-      int fd = atoi (e->d_name);
-      if (e->d_name[0] != '.' && fd != dirfd (d) && fd > highest)
-        highest = fd;
-    }
-  closedir (d);
-  return highest;
-}
-
-void
-fill_fd_holes ()
-{
-  while (open_fd_count () < highest_fd () + 1)
-    if (open ("/dev/null", O_RDONLY | O_CLOEXEC) < 0)
-      return;
 }
 
 void

@@ -30,31 +30,11 @@
 
 #include "fcgi_client.h"
 #include "log_capture.h"
+#include "system.h"
 
 namespace fcgitest {
 
 /* ---- Small tools --------------------------------------------------------- */
-
-/* A directory from g_dir_make_tmp, removed with everything in it. */
-class TempDir {
- public:
-  TempDir ();
-  ~TempDir ();
-  TempDir (const TempDir &) = delete;
-  TempDir &operator= (const TempDir &) = delete;
-  const std::string &path () const { return path_; }
-  std::string operator/ (const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-/* Removes a file tree (no error when it is missing). */
-void remove_tree (const std::string &path);
-
-/* Number of open descriptors of this process (/proc/self/fd), every kind
- * counted: sockets, files, pipes, eventfds. */
-int open_fd_count ();
 
 /* Ends the idle threads GLib keeps from pools already freed (a freed pool's
  * threads wait in GLib's global set for a while, to be handed to the next
@@ -62,12 +42,6 @@ int open_fd_count ();
  * holds nothing such a thread keeps; GLib keeps idle threads again as
  * usual afterwards. */
 void end_idle_pool_threads ();
-
-/* Opens /dev/null on every free descriptor number below the highest open
- * one, so that the free numbers all lie above what is open: an
- * RLIMIT_NOFILE of open_fd_count () + N then leaves exactly N descriptors
- * to be made. */
-void fill_fd_holes ();
 
 /* Iterates the default main context until nothing is pending (at most
  * @max_iterations dispatches).  The intake accepts one connection per

@@ -2,10 +2,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <string>
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,14 +11,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
+#include <string>
 
 namespace e2e {
 
@@ -34,50 +29,7 @@ remaining_ms (Clock::time_point deadline)
   return left > 0 ? static_cast<int> (left) : 0;
 }
 
-// ---- Files ------------------------------------------------------------------
-
-TempDir::TempDir ()
-{
-  const char *base = g_getenv ("TMPDIR");
-  std::string templ = std::string (base && *base ? base : "/tmp") + "/dovrik-e2e-XXXXXX";
-  std::vector<char> buf (templ.begin (), templ.end ());
-  buf.push_back ('\0');
-  if (!mkdtemp (buf.data ()))
-    throw std::runtime_error ("mkdtemp failed: " + std::string (g_strerror (errno)));
-  path_ = buf.data ();
-  // Web server workers may run as another user; let them through.
-  chmod (path_.c_str (), 0755);
-}
-
-static int
-remove_entry (const char *path, const struct stat *, int, struct FTW *)
-{
-  remove (path);
-  return 0;
-}
-
-TempDir::~TempDir ()
-{
-  nftw (path_.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void
-write_file (const std::string &path, const std::string &contents)
-{
-  std::ofstream out (path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out)
-    throw std::runtime_error ("cannot write " + path);
-}
-
-std::string
-read_file (const std::string &path)
-{
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf ();
-  return s.str ();
-}
+// ---- Ports ------------------------------------------------------------------
 
 int
 pick_free_port ()
@@ -98,98 +50,15 @@ pick_free_port ()
   return port;
 }
 
-bool
-wait_until (const std::function<bool ()> &pred, int timeout_ms)
-{
-  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
-  for (;;)
-    {
-      if (pred ())
-        return true;
-      if (Clock::now () >= deadline)
-        return pred ();
-      g_usleep (20 * 1000);
-    }
-}
-
-// ---- Children ---------------------------------------------------------------
-
-Child::Child (const std::vector<std::string> &argv, const std::string &log_path,
+std::unique_ptr<ChildProcess>
+start_logged (const std::vector<std::string> &argv, const std::string &log_path,
               const std::vector<std::string> &extra_env)
 {
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back (const_cast<char *> (a.c_str ()));
-  args.push_back (nullptr);
-  // The environment is built before fork: the child may not allocate.
-  // Extra entries go first, since getenv finds the first of a name.
-  std::vector<std::string> env_strings (extra_env);
-  for (char **e = environ; *e; e++)
-    env_strings.emplace_back (*e);
-  std::vector<char *> envp;
-  for (auto &e : env_strings)
-    envp.push_back (const_cast<char *> (e.c_str ()));
-  envp.push_back (nullptr);
-
-  pid_ = fork ();
-  if (pid_ < 0)
-    throw std::runtime_error ("fork failed");
-  if (pid_ == 0)
-    {
-      // Only async-signal-safe calls from here on: this process has threads.
-      int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int null = open ("/dev/null", O_RDONLY);
-      if (log >= 0)
-        {
-          dup2 (log, 1);
-          dup2 (log, 2);
-        }
-      if (null >= 0)
-        dup2 (null, 0);
-      // Nothing of the test process (the library's sockets, other
-      // servers' connections) may leak into the child.
-      close_range (3, ~0U, 0);
-      signal (SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset (&none);
-      sigprocmask (SIG_SETMASK, &none, nullptr);
-      execve (args[0], args.data (), envp.data ());
-      _exit (127);
-    }
-}
-
-Child::~Child ()
-{
-  if (!reaped_)
-    stop (SIGTERM);
-}
-
-bool
-Child::running ()
-{
-  if (reaped_)
-    return false;
-  pid_t r = waitpid (pid_, &status_, WNOHANG);
-  if (r == pid_)
-    reaped_ = true;
-  return !reaped_;
-}
-
-int
-Child::stop (int sig, int timeout_ms)
-{
-  if (reaped_)
-    return status_;
-  kill (pid_, sig);
-  bool gone = wait_until ([this] { return !running (); }, timeout_ms);
-  if (!gone)
-    {
-      kill (pid_, SIGKILL);
-      waitpid (pid_, &status_, 0);
-      reaped_ = true;
-      return -1;
-    }
-  return status_;
+  fcgitest::SpawnOptions options;
+  options.log_path = log_path;
+  options.extra_env = extra_env;
+  options.end_signal = SIGTERM;
+  return std::make_unique<ChildProcess> (argv, options);
 }
 
 // ---- Web servers --------------------------------------------------------------
@@ -223,7 +92,8 @@ WebServer::start ()
   const std::string binary = command ("")[0];
   if (access (binary.c_str (), X_OK) != 0)
     {
-      error_ = binary + " is not installed (scripts/test installs nginx-light and lighttpd)";
+      error_ = binary + " is not installed (Debian package " + package ()
+               + "; scripts/test installs it with nginx-light, lighttpd and apache2)";
       return false;
     }
   // Another process may take the port between the probe and the server's
@@ -235,7 +105,7 @@ WebServer::start ()
         continue;
       std::string conf = prefix_ / (name () + ".conf");
       write_file (conf, config ());
-      child_ = std::make_unique<Child> (command (conf), prefix_ / "server.log");
+      child_ = start_logged (command (conf), prefix_ / "server.log");
       bool up = wait_until ([this] { return !child_->running () || port_accepts (port_); }, 15000);
       if (up && child_->running ())
         return true;
@@ -262,83 +132,120 @@ WebServer::log () const
   return read_file (prefix_ / "server.log") + read_file (prefix_ / "error.log");
 }
 
+Nginx::Nginx (const std::string &socket_file, ServerOptions options)
+  : WebServer (socket_file, options)
+{
+}
+
+std::string
+Nginx::name () const
+{
+  return options_.keep_conn ? "nginx-keepconn" : "nginx";
+}
+
+std::vector<std::string>
+Nginx::command (const std::string &conf) const
+{
+  return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
+           "-c", conf, "-g", "daemon off;" };
+}
+
+// TERM is nginx's fast shutdown: kept upstream connections are closed at
+// once.
+int
+Nginx::stop_signal () const
+{
+  return SIGTERM;
+}
+
+// 502 for a refused connect or a connection closed without a response.
+bool
+Nginx::is_refusal (int status) const
+{
+  return status == 502 || status == 503;
+}
+
+std::string
+Nginx::config () const
+{
+  std::ostringstream c;
+  const std::string p = prefix_.path ();
+  // Workers must reach the 0770 socket, which root owns when the tests
+  // run as root.
+  if (geteuid () == 0)
+    c << "user root;\n";
+  c << "worker_processes 1;\n";
+  if (options_.rlimit_nofile > 0)
+    c << "worker_rlimit_nofile " << options_.rlimit_nofile << ";\n";
+  c << "pid " << p << "/nginx.pid;\n"
+    << "error_log " << p << "/error.log warn;\n"
+    << "events { worker_connections " << options_.worker_connections << "; }\n"
+    << "http {\n"
+    << "  access_log off;\n"
+    << "  client_body_temp_path " << p << "/client_body;\n"
+    << "  fastcgi_temp_path " << p << "/fastcgi;\n"
+    << "  proxy_temp_path " << p << "/proxy;\n"
+    << "  uwsgi_temp_path " << p << "/uwsgi;\n"
+    << "  scgi_temp_path " << p << "/scgi;\n"
+    << http_body () << "}\n";
+  return c.str ();
+}
+
+std::string
+Nginx::http_body () const
+{
+  std::ostringstream c;
+  // Above the library's 10485760, so the library is what answers 413.
+  c << "  client_max_body_size 20m;\n";
+  std::string pass = "unix:" + socket_file_;
+  if (options_.keep_conn)
+    {
+      c << "  upstream dovrik {\n"
+        << "    server unix:" << socket_file_ << " max_fails=0;\n"
+        << "    keepalive " << options_.keepalive << ";\n"
+        << "  }\n";
+      pass = "dovrik";
+    }
+  c << "  server {\n"
+    << "    listen 127.0.0.1:" << port_;
+  if (options_.listen_backlog > 0)
+    c << " backlog=" << options_.listen_backlog;
+  c << ";\n"
+    << "    location / {\n"
+    << "      fastcgi_pass " << pass << ";\n"
+    << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
+    << "      fastcgi_request_buffering " << (options_.request_buffering ? "on" : "off") << ";\n";
+  if (options_.read_timeout_s > 0)
+    c << "      fastcgi_read_timeout " << options_.read_timeout_s << "s;\n";
+  c << fastcgi_params ()
+    << "    }\n"
+    << "  }\n";
+  return c.str ();
+}
+
+std::string
+fastcgi_params (const char *indent)
+{
+  static const char *const lines[] = {
+    "fastcgi_param QUERY_STRING $query_string;",
+    "fastcgi_param REQUEST_METHOD $request_method;",
+    "fastcgi_param CONTENT_TYPE $content_type;",
+    "fastcgi_param CONTENT_LENGTH $content_length;",
+    "fastcgi_param SCRIPT_NAME $fastcgi_script_name;",
+    "fastcgi_param REQUEST_URI $request_uri;",
+    "fastcgi_param DOCUMENT_URI $document_uri;",
+    "fastcgi_param SERVER_PROTOCOL $server_protocol;",
+    "fastcgi_param GATEWAY_INTERFACE CGI/1.1;",
+    "fastcgi_param REMOTE_ADDR $remote_addr;",
+    "fastcgi_param SERVER_PORT $server_port;",
+  };
+  std::string out;
+  for (const char *l : lines)
+    out += std::string (indent) + l + "\n";
+  return out;
+}
+
 namespace {
-
-class Nginx : public WebServer {
- public:
-  Nginx (const std::string &socket_file, ServerOptions options)
-    : WebServer (socket_file, options)
-  {
-  }
-  std::string name () const override
-  {
-    return options_.keep_conn ? "nginx-keepconn" : "nginx";
-  }
-
- protected:
-  std::vector<std::string> command (const std::string &conf) const override
-  {
-    return { "/usr/sbin/nginx", "-p", prefix_.path (), "-e", prefix_ / "error.log",
-             "-c", conf, "-g", "daemon off;" };
-  }
-  // TERM is nginx's fast shutdown: kept upstream connections are closed
-  // at once.
-  int stop_signal () const override { return SIGTERM; }
-  // 502 for a refused connect or a connection closed without a response.
-  bool is_refusal (int status) const override { return status == 502 || status == 503; }
-  std::string config () const override
-  {
-    std::ostringstream c;
-    const std::string p = prefix_.path ();
-    // Workers must reach the 0770 socket, which root owns when the tests
-    // run as root.
-    if (geteuid () == 0)
-      c << "user root;\n";
-    c << "worker_processes 1;\n"
-      << "pid " << p << "/nginx.pid;\n"
-      << "error_log " << p << "/error.log warn;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http {\n"
-      << "  access_log off;\n"
-      << "  client_body_temp_path " << p << "/client_body;\n"
-      << "  fastcgi_temp_path " << p << "/fastcgi;\n"
-      << "  proxy_temp_path " << p << "/proxy;\n"
-      << "  uwsgi_temp_path " << p << "/uwsgi;\n"
-      << "  scgi_temp_path " << p << "/scgi;\n"
-      // Above the library's 10485760, so the library is what answers 413.
-      << "  client_max_body_size 20m;\n";
-    std::string pass = "unix:" + socket_file_;
-    if (options_.keep_conn)
-      {
-        c << "  upstream dovrik {\n"
-          << "    server unix:" << socket_file_ << " max_fails=0;\n"
-          << "    keepalive " << options_.keepalive << ";\n"
-          << "  }\n";
-        pass = "dovrik";
-      }
-    c << "  server {\n"
-      << "    listen 127.0.0.1:" << port_ << ";\n"
-      << "    location / {\n"
-      << "      fastcgi_pass " << pass << ";\n"
-      << "      fastcgi_keep_conn " << (options_.keep_conn ? "on" : "off") << ";\n"
-      << "      fastcgi_request_buffering " << (options_.request_buffering ? "on" : "off") << ";\n"
-      << "      fastcgi_param QUERY_STRING $query_string;\n"
-      << "      fastcgi_param REQUEST_METHOD $request_method;\n"
-      << "      fastcgi_param CONTENT_TYPE $content_type;\n"
-      << "      fastcgi_param CONTENT_LENGTH $content_length;\n"
-      << "      fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
-      << "      fastcgi_param REQUEST_URI $request_uri;\n"
-      << "      fastcgi_param DOCUMENT_URI $document_uri;\n"
-      << "      fastcgi_param SERVER_PROTOCOL $server_protocol;\n"
-      << "      fastcgi_param GATEWAY_INTERFACE CGI/1.1;\n"
-      << "      fastcgi_param REMOTE_ADDR $remote_addr;\n"
-      << "      fastcgi_param SERVER_PORT $server_port;\n"
-      << "    }\n"
-      << "  }\n"
-      << "}\n";
-    return c.str ();
-  }
-};
 
 class Lighttpd : public WebServer {
  public:
@@ -353,6 +260,7 @@ class Lighttpd : public WebServer {
   {
     return { "/usr/sbin/lighttpd", "-D", "-f", conf };
   }
+  std::string package () const override { return "lighttpd"; }
   int stop_signal () const override { return SIGTERM; }
   // 503 while the backend is disabled after a refused connect; 500 for a
   // connection closed without a response ("response not received").
@@ -380,6 +288,84 @@ class Lighttpd : public WebServer {
   }
 };
 
+// Debian's apache2 as its own foreground process: the event MPM with one
+// child process (as nginx runs one worker), mod_proxy_fcgi in front of the
+// socket, nothing of /etc/apache2.
+class Apache : public WebServer {
+ public:
+  Apache (const std::string &socket_file, ServerOptions options)
+    : WebServer (socket_file, options)
+  {
+  }
+  std::string name () const override
+  {
+    return options_.keep_conn ? "apache-reuse" : "apache";
+  }
+  // Apache refuses to run its children as root, so when the tests run as
+  // root they run as www-data, as Debian's do, and the socket is given to
+  // that group.
+  std::string socket_group () const override { return geteuid () == 0 ? "www-data" : ""; }
+  bool reuses_connection_mid_body () const override { return options_.keep_conn; }
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override
+  {
+    return { "/usr/sbin/apache2", "-d", prefix_.path (), "-f", conf, "-DFOREGROUND" };
+  }
+  std::string package () const override { return "apache2"; }
+  // TERM stops at once: the parent ends its children and their backend
+  // connections.
+  int stop_signal () const override { return SIGTERM; }
+  // 503 for a refused connect and for a connection closed without a
+  // response ("Error dispatching request").
+  bool is_refusal (int status) const override { return status == 503; }
+  std::string config () const override
+  {
+    // Without authn_core and authz_core every request fails ("couldn't
+    // check user"), even with no access rules at all.
+    static const char *const modules[] = {
+      "mpm_event", "authn_core", "authz_core", "env", "proxy", "proxy_fcgi",
+    };
+    const std::string p = prefix_.path ();
+    std::ostringstream c;
+    c << "ServerRoot " << p << "\n"
+      << "ServerName 127.0.0.1\n"
+      << "Listen 127.0.0.1:" << port_ << "\n"
+      << "PidFile " << p << "/apache.pid\n"
+      << "DefaultRuntimeDir " << p << "\n"
+      << "ErrorLog " << p << "/error.log\n"
+      << "LogLevel warn\n";
+    for (const char *m : modules)
+      c << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
+    if (geteuid () == 0)
+      c << "User www-data\n"
+        << "Group www-data\n";
+    // One child with a thread for every request the tests send at once:
+    // which child (and so which pool of kept backend connections) serves
+    // a request is then never a matter of chance.
+    c << "StartServers 1\n"
+      << "ServerLimit 1\n"
+      << "ThreadsPerChild 64\n"
+      << "MaxRequestWorkers 64\n"
+      << "MinSpareThreads 1\n"
+      << "MaxSpareThreads 64\n"
+      // Apache checks no body limit of its own for a request it proxies
+      // (LimitRequestBody is not applied to them), so the library is what
+      // answers 413.  A chunked body longer than the 16 KiB Apache reads
+      // ahead is passed on as it comes, with no CONTENT_LENGTH, and the
+      // library's body limit never sees its length; with proxy-sendcl
+      // Apache reads it whole first (as nginx and lighttpd do) and
+      // declares it.
+      << "SetEnv proxy-sendcl 1\n"
+      // A plain FastCGI responder: none of the changes made for PHP-FPM.
+      << "ProxyFCGIBackendType GENERIC\n"
+      // retry=0: a refused connect (a full backlog in a burst) must not
+      // take the backend out for the default 60 s.
+      << "ProxyPass \"/\" \"unix:" << socket_file_ << "|fcgi://localhost/\" retry=0"
+      << (options_.keep_conn ? " enablereuse=on" : "") << "\n";
+    return c.str ();
+  }
+};
 }  // namespace
 
 std::string
@@ -390,6 +376,8 @@ server_kind_name (ServerKind kind)
     case ServerKind::NginxKeepOff: return "nginx";
     case ServerKind::NginxKeepOn: return "nginx_keepconn";
     case ServerKind::Lighttpd: return "lighttpd";
+    case ServerKind::ApacheReuseOff: return "apache";
+    case ServerKind::ApacheReuseOn: return "apache_reuse";
     }
   return "unknown";
 }
@@ -402,6 +390,8 @@ make_server (ServerKind kind, const std::string &socket_file)
     case ServerKind::NginxKeepOff: return std::make_unique<Nginx> (socket_file, ServerOptions {});
     case ServerKind::NginxKeepOn: return std::make_unique<Nginx> (socket_file, ServerOptions { true, 8 });
     case ServerKind::Lighttpd: return std::make_unique<Lighttpd> (socket_file, ServerOptions {});
+    case ServerKind::ApacheReuseOff: return std::make_unique<Apache> (socket_file, ServerOptions {});
+    case ServerKind::ApacheReuseOn: return std::make_unique<Apache> (socket_file, ServerOptions { true, 8 });
     }
   return nullptr;
 }
@@ -500,6 +490,23 @@ parse_response (const std::string &raw, HttpResponse &r)
   r.status = status;
 }
 
+// The body as chunks of 64 KiB, the last one shorter, then the empty
+// chunk that ends it.
+static std::string
+chunked_encoding (const std::string &body)
+{
+  constexpr size_t kChunk = 65536;
+  std::string out;
+  char size_line[32];
+  for (size_t at = 0; at < body.size (); at += kChunk)
+    {
+      const size_t n = std::min (kChunk, body.size () - at);
+      snprintf (size_line, sizeof size_line, "%zx\r\n", n);
+      out.append (size_line).append (body, at, n).append ("\r\n");
+    }
+  return out + "0\r\n\r\n";
+}
+
 HttpResponse
 http_fetch (int port, const HttpRequest &request, int timeout_ms)
 {
@@ -512,16 +519,19 @@ http_fetch (int port, const HttpRequest &request, int timeout_ms)
        << "Connection: close\r\n";
   if (!request.content_type.empty ())
     head << "Content-Type: " << request.content_type << "\r\n";
-  if (request.declared_length >= 0)
+  if (request.chunked)
+    head << "Transfer-Encoding: chunked\r\n";
+  else if (request.declared_length >= 0)
     head << "Content-Length: " << request.declared_length << "\r\n";
   else if (!request.body.empty () || request.method == "POST")
     head << "Content-Length: " << request.body.size () << "\r\n";
   head << "\r\n";
-  std::string out = head.str () + request.body;
+  const std::string body = request.chunked ? chunked_encoding (request.body) : request.body;
+  std::string out = head.str () + body;
   // What may go out so far: everything, or for a paced body the head and
   // one piece more every gap.
   const bool paced = request.pace_bytes > 0 && request.pace_gap_ms > 0;
-  size_t allowed = paced ? out.size () - request.body.size () + request.pace_bytes : out.size ();
+  size_t allowed = paced ? out.size () - body.size () + request.pace_bytes : out.size ();
   auto next_piece = Clock::now () + std::chrono::milliseconds (request.pace_gap_ms);
 
   int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -756,7 +766,8 @@ dropped_requests ()
   return dropped.load ();
 }
 
-Service::Service (const std::string &socket_file, int max_threads) : socket_file_ (socket_file)
+Service::Service (const std::string &socket_file, int max_threads, const std::string &socket_group)
+  : socket_file_ (socket_file)
 {
   static gsize handler_set = 0;
   if (g_once_init_enter (&handler_set))
@@ -765,7 +776,8 @@ Service::Service (const std::string &socket_file, int max_threads) : socket_file
       g_once_init_leave (&handler_set, 1);
     }
   GError *error = nullptr;
-  ctx_ = dovrik_create (socket_file.c_str (), nullptr, nullptr, max_threads, &error);
+  ctx_ = dovrik_create (socket_file.c_str (), nullptr,
+                        socket_group.empty () ? nullptr : socket_group.c_str (), max_threads, &error);
   if (!ctx_)
     {
       error_ = error ? error->message : "dovrik_create failed";

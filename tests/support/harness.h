@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Pieces shared by the end-to-end tests: a temporary directory, real web
-// servers started as children on a free loopback port, a small HTTP client,
-// and the library serving in this process with a thread running the default
-// main loop.
+// The end-to-end part of the kit: real web servers (nginx, lighttpd,
+// Apache) started as children on a free loopback port, a small HTTP
+// client, and the library serving in this process with a thread running
+// the default main loop.  The soak test (suite 'soak') uses it too.
 #pragma once
 
 #include <dovrik.h>
@@ -17,61 +17,46 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+#include "system.h"
+
 namespace e2e {
 
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
+using fcgitest::ChildProcess;
+using fcgitest::read_file;
+using fcgitest::wait_until;
+using fcgitest::write_file;
+
+// The kit's temporary directory, open to a web server's workers that run
+// as another user (Apache's as www-data).
+class TempDir : public fcgitest::TempDir {
  public:
-  TempDir ();
-  ~TempDir ();
-  TempDir (const TempDir &) = delete;
-  TempDir &operator= (const TempDir &) = delete;
-  const std::string &path () const { return path_; }
-  std::string operator/ (const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir () : fcgitest::TempDir (0755) {}
 };
-
-void write_file (const std::string &path, const std::string &contents);
-std::string read_file (const std::string &path);
 
 // A loopback port nobody listened on a moment ago.
 int pick_free_port ();
 
-// Waits (bounded) until pred() holds; returns its last value.
-bool wait_until (const std::function<bool ()> &pred, int timeout_ms);
-
-// ---- Children -------------------------------------------------------------
-
-// A child process started with argv, stdout and stderr into log_path.
-// Stopped by its own pid only.
-class Child {
- public:
-  Child (const std::vector<std::string> &argv, const std::string &log_path,
-         const std::vector<std::string> &extra_env = {});
-  ~Child ();
-  Child (const Child &) = delete;
-  Child &operator= (const Child &) = delete;
-
-  pid_t pid () const { return pid_; }
-  bool running ();
-  // Sends sig, then waits up to timeout_ms; SIGKILL after that.  Returns the
-  // wait status, or -1 when it had to be killed.
-  int stop (int sig, int timeout_ms = 10000);
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
-};
+// A child with stdout and stderr appended to log_path.  One still running
+// at the end gets SIGTERM (SIGKILL after 10 s), so that a web server or a
+// script ends its own children.
+std::unique_ptr<ChildProcess> start_logged (const std::vector<std::string> &argv, const std::string &log_path,
+                                            const std::vector<std::string> &extra_env = {});
 
 // ---- Web servers ----------------------------------------------------------
 
 struct ServerOptions {
-  bool keep_conn = false;   // nginx: fastcgi_keep_conn on, upstream keepalive
+  // nginx: fastcgi_keep_conn on, upstream keepalive; Apache: enablereuse=on
+  bool keep_conn = false;
   int keepalive = 8;        // nginx upstream pool size when keep_conn is set
   bool request_buffering = true;  // nginx: off passes each body on as it comes
+  // nginx's room for connections: worker_connections, worker_rlimit_nofile
+  // (0: the process's own), the listen backlog (0: nginx's own) and
+  // fastcgi_read_timeout in seconds (0: nginx's 60).
+  int worker_connections = 1024;
+  int rlimit_nofile = 0;
+  int listen_backlog = 0;
+  int read_timeout_s = 0;
 };
 
 class WebServer {
@@ -90,10 +75,23 @@ class WebServer {
   // Whether status is how this server says the service refused or dropped
   // a request (as opposed to an answer from the service itself).
   virtual bool is_refusal (int status) const = 0;
+  // The group the server's workers run in when it is not this process's
+  // (Apache will not run them as root): the service gives its socket to
+  // it.  "" for this process's own group.
+  virtual std::string socket_group () const { return ""; }
+  // Whether the server, once it has the answer to a request whose body it
+  // was still sending, stops sending the body and reuses the connection
+  // for its next request (Apache with enablereuse=on).  The library then
+  // reads that next request as more of the old body, which it was
+  // draining, and closes the connection: the next request is lost.
+  virtual bool reuses_connection_mid_body () const { return false; }
 
  protected:
   WebServer (std::string socket_file, ServerOptions options);
   virtual std::vector<std::string> command (const std::string &conf) const = 0;
+  // The Debian package that has command ()[0], for the message when the
+  // binary is missing.
+  virtual std::string package () const = 0;
   virtual std::string config () const = 0;
   virtual int stop_signal () const = 0;
 
@@ -103,11 +101,47 @@ class WebServer {
   int port_ = 0;
 
  private:
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
   std::string error_;
 };
 
-enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd };
+// nginx as the tests run it: one worker, everything under its own prefix.
+class Nginx : public WebServer {
+ public:
+  Nginx (const std::string &socket_file, ServerOptions options);
+  std::string name () const override;
+  bool is_refusal (int status) const override;
+
+ protected:
+  std::vector<std::string> command (const std::string &conf) const override;
+  std::string package () const override { return "nginx-light"; }
+  int stop_signal () const override;
+  std::string config () const override;
+  // What goes inside http { } after the settings every nginx of the tests
+  // has (temporary paths under its prefix, no access log): by default one
+  // server on port_ that passes every request to socket_file_.
+  virtual std::string http_body () const;
+};
+
+// nginx with the test's own upstreams and server block: `body` gets the
+// port nginx listens on and returns what goes inside http { }.
+class ConfiguredNginx : public Nginx {
+ public:
+  using Body = std::function<std::string (int port)>;
+  explicit ConfiguredNginx (Body body) : Nginx ("", ServerOptions {}), body_ (std::move (body)) {}
+
+ protected:
+  std::string http_body () const override { return body_ (port_); }
+
+ private:
+  Body body_;
+};
+
+// The parameters every location passes: what the library and the example
+// read, as Debian's fastcgi_params names them.
+std::string fastcgi_params (const char *indent = "      ");
+
+enum class ServerKind { NginxKeepOff, NginxKeepOn, Lighttpd, ApacheReuseOff, ApacheReuseOn };
 std::string server_kind_name (ServerKind kind);
 std::unique_ptr<WebServer> make_server (ServerKind kind, const std::string &socket_file);
 // nginx with options of the caller's choosing.
@@ -125,6 +159,9 @@ struct HttpRequest {
   // pace_gap_ms apart (0: all at once).
   size_t pace_bytes = 0;
   int pace_gap_ms = 0;
+  // Send the body with Transfer-Encoding: chunked instead of a
+  // Content-Length (pacing then counts the encoded bytes).
+  bool chunked = false;
 };
 
 struct HttpResponse {
@@ -161,7 +198,8 @@ extern const char kPage413Body[];
 //                       the body; 200 "id=N read=BYTES\n"
 class Service {
  public:
-  Service (const std::string &socket_file, int max_threads);
+  // socket_group: the group to give the socket ("" for this process's).
+  Service (const std::string &socket_file, int max_threads, const std::string &socket_group = "");
   ~Service ();
   Service (const Service &) = delete;
   Service &operator= (const Service &) = delete;
