@@ -62,47 +62,97 @@
 
 namespace {
 
-// ---- Fixed limits --------------------------------------------------------
+// ---- Constants ---------------------------------------------------------------
+// Every number the library works by, in one place: the settable limits with
+// their defaults and ranges, then the fixed ones, each with why it is fixed.
 
-constexpr int DOVRIK_SOCKET_BACKLOG = 10;
-constexpr guint DOVRIK_MAX_UNPROCESSED_REQUESTS = 8;
-constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
-// The most bytes a request's head may take: BEGIN_REQUEST and the parameter
-// records through the empty one, and any GET_VALUES records before them.
-// nginx puts all parameters into one PARAMS record of at most 65535 bytes,
-// so its largest head is 65568 bytes (with large_client_header_buffers
-// raised to 64k); 72 KiB holds it with room for the GET_VALUES records a
-// web server may send first.
-constexpr gsize DOVRIK_MAX_HEAD_BYTES = 73728;
-// How long a connection may take to deliver its whole head, counted from
-// its acceptance (or, on a kept connection, from the first byte of the next
-// request).  One deadline for the head, not one per read: a peer that
-// trickles holds a descriptor and a main-loop watch for this long, never a
-// worker.
-constexpr gint64 DOVRIK_HEAD_TIMEOUT_SECONDS = 5;
-// How long a read or write inside a callback may make no progress before it
-// fails: the web server's own default for both directions.
-constexpr int DOVRIK_IO_TIMEOUT_SECONDS = 60;
-// How much of a body the main loop reads before the request takes a worker:
-// nginx's own client body buffer (16 KiB) four times over, so that the
-// forms and small uploads a web server passes on never wait on a worker.
-constexpr gint64 DOVRIK_BODY_BUFFER = 65536;
-// A body a callback streams must average this many bytes per second over
-// the whole body, once the grace has passed: a peer that trickles holds a
-// worker for the grace plus what its bytes buy, never for as long as it
-// likes.  Any real upload (nginx passes bodies at the client's pace when
-// its request buffering is off) is far faster.
-constexpr gint64 DOVRIK_BODY_MIN_RATE = 500;
-constexpr gint64 DOVRIK_BODY_GRACE_MS = 20000;
-// Requests a service may have deferred at once.  Each holds a connection
-// and its buffers (about 20 KiB) until the service answers it.
-constexpr gint64 DOVRIK_DEFERRED_REQUESTS = 1024;
+// The last of the DovrikLimit and DovrikCounter values: new ones are added
+// at the end.
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
+
+struct LimitInfo {
+  DovrikLimit limit;
+  const char *name;  // as the status page and the errors name it
+  gint64 default_value;
+  gint64 min;
+  gint64 max;
+};
+
+// Indexed by DovrikLimit, and the only place a limit's default lives.
+constexpr LimitInfo limit_info[] = {
+  {DOVRIK_LIMIT_BACKLOG, "backlog", 10, 1, 65535},
+  // New connections that may wait in the queue for a worker: the next one
+  // is dropped.
+  {DOVRIK_LIMIT_QUEUED_REQUESTS, "queued-requests", 8, 0, G_MAXINT},
+  {DOVRIK_LIMIT_MAX_BODY, "max-body", 10485760, 0, G_MAXUINT32},
+  // The most bytes a request's head may take: BEGIN_REQUEST and the
+  // parameter records through the empty one, and any GET_VALUES records
+  // before them.  nginx puts all parameters into one PARAMS record of at
+  // most 65535 bytes, so its largest head is 65568 bytes (with
+  // large_client_header_buffers raised to 64k); 72 KiB holds it with room
+  // for the GET_VALUES records a web server may send first.
+  {DOVRIK_LIMIT_HEAD_BYTES, "head-bytes", 73728, 1024, 1048576},
+  // How long a connection may take to deliver its whole head, counted from
+  // its acceptance (or, on a kept connection, from the first byte of the
+  // next request).  One deadline for the head, not one per read: a peer
+  // that trickles holds a descriptor and a main-loop watch for this long,
+  // never a worker.
+  {DOVRIK_LIMIT_HEAD_TIMEOUT_MS, "head-timeout-ms", 5 * 1000, 1, 3600 * 1000},
+  // How long a read or write inside a callback may make no progress before
+  // it fails: the web server's own default for both directions.
+  {DOVRIK_LIMIT_IO_TIMEOUT_MS, "io-timeout-ms", 60 * 1000, 1, 24 * 3600 * 1000},
+  // No default of its own: it is dovrik_create's argument, and also takes
+  // -1 (no limit).
+  {DOVRIK_LIMIT_MAX_THREADS, "max-threads", 0, 1, G_MAXINT},
+  // How much of a body the main loop reads before the request takes a
+  // worker: nginx's own client body buffer (16 KiB) four times over, so
+  // that the forms and small uploads a web server passes on never wait on
+  // a worker.
+  {DOVRIK_LIMIT_BODY_BUFFER, "body-buffer", 65536, 0, 16 * 1024 * 1024},
+  // A body a callback streams must average this many bytes per second over
+  // the whole body, once the grace has passed: a peer that trickles holds a
+  // worker for the grace plus what its bytes buy, never for as long as it
+  // likes.  Any real upload (nginx passes bodies at the client's pace when
+  // its request buffering is off) is far faster.
+  {DOVRIK_LIMIT_BODY_MIN_RATE, "body-min-rate", 500, 0, G_MAXINT},
+  {DOVRIK_LIMIT_BODY_GRACE_MS, "body-grace-ms", 20000, 0, 24 * 3600 * 1000},
+  // Requests a service may have deferred at once.  Each holds a connection
+  // and its buffers (about 20 KiB) until the service answers it.
+  {DOVRIK_LIMIT_DEFERRED_REQUESTS, "deferred-requests", 1024, 0, G_MAXINT},
+};
+static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
+
+constexpr bool
+limit_info_in_order () noexcept
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (limit_info); i++)
+    if (limit_info[i].limit != (DovrikLimit) i)
+      return false;
+  return true;
+}
+static_assert (limit_info_in_order (), "limit_info is indexed by DovrikLimit");
+
+// Indexed by DovrikCounter: the names the status page gives them.
+constexpr const char *counter_names[] = {
+  "connections-accepted", "requests-answered",  "refused-bad-head",  "refused-unknown-path",
+  "refused-bad-request",  "refused-by-callback", "refused-too-large", "dropped-queue-full",
+  "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
+  "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
+  "queued",               "running",             "idle-kept",         "draining",
+  "callbacks-running",    "deferred",
+};
+static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
+               "one name per DovrikCounter");
+
 // How long the library reads and discards a body the callback left unread,
 // after the answer has gone out, before it closes the connection instead.
+// Fixed: the answer is out by then, so this only bounds how long a
+// connection the web server is done with holds a descriptor and a watch.
 constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 // How long the intake stops watching the listener when accept fails for
 // want of descriptors or memory.  It resumes earlier as soon as one of the
-// context's own connections closes.
+// context's own connections closes, which is what usually ends the want.
 constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
 // How long a worker that frees up waits for a new connection on the
 // listener, or for the head of a connection it just accepted, before it
@@ -115,9 +165,35 @@ constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
 // connections at once: past this, idle kept connections go to the main
 // loop rather than each keeping a thread of its own.
 constexpr guint DOVRIK_MAX_PARKED_UNLIMITED = 64;
+// How long release waits for the heads of connections already accepted.
+// The web server writes a head right after it connects; a peer that has not
+// within this time is closed.
+constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
 
+// Bytes a connection's buffer starts with: enough for nginx's usual head
+// and the first STDIN record behind it, so one read takes a whole GET.
+constexpr gsize DOVRIK_READ_CHUNK = 8192;
+// The main loop watches every connection it waits for through one epoll
+// set, which the main context polls as one descriptor: with thousands of
+// silent peers an iteration costs the same as with none.  Up to this many
+// ready connections are handled per dispatch; the rest are there at the
+// next iteration.
+constexpr int DOVRIK_LOOP_EVENTS = 64;
+
+// Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
+// first 8 bytes are the record's header, so at most 8184 bytes of content.
+// The buffer has room behind it for the empty STDOUT record and
+// END_REQUEST, so that the end of an answer goes out in one send.
+constexpr gsize DOVRIK_OUT_RECORD = 8192;
+constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+
+// The socket's directory and the socket itself, as the API promises them.
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
+
+// The parameter libfcgi puts first in every request's parameters, where it
+// shadows one the peer sends.
+constexpr char FCGI_ROLE_PARAM[] = "FCGI_ROLE=RESPONDER";
 
 constexpr char HTTP_400_PAGE[] =
     "Status: 400 Bad Request\r\n"
@@ -235,11 +311,6 @@ private:
     }                                                                   \
   } G_STMT_END
 
-// The last of the DovrikLimit and DovrikCounter values: new ones are added
-// at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
-
 // Every line the library logs while serving: warning level, no domain, an
 // empty prefix in front of the text.
 #define DOVRIK_LOG_PREFIX ""
@@ -283,13 +354,6 @@ struct HeadScan {
   HeadFault fault;   // BAD: why
   guint fault_value;
 };
-
-// Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
-// first 8 bytes are the record's header, so at most 8184 bytes of content.
-// The buffer has room behind it for the empty STDOUT record and
-// END_REQUEST, so that the end of an answer goes out in one send.
-constexpr gsize DOVRIK_OUT_RECORD = 8192;
-constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
 
 // One connection from the web server, with the request record it carries
 // and the bytes read from it that nobody has used yet.
@@ -464,34 +528,6 @@ fcgi_error_to_string (int fcgi_error) noexcept
 
 // ---- Limits --------------------------------------------------------------
 
-namespace {
-
-struct LimitInfo {
-  const char *name;
-  gint64 default_value;
-  gint64 min;
-  gint64 max;
-};
-
-// Indexed by DovrikLimit.  max-threads has no default of its own (it is
-// dovrik_create's argument) and also takes -1.
-constexpr LimitInfo limit_info[] = {
-  {"backlog", DOVRIK_SOCKET_BACKLOG, 1, 65535},
-  {"queued-requests", DOVRIK_MAX_UNPROCESSED_REQUESTS, 0, G_MAXINT},
-  {"max-body", (gint64) DOVRIK_MAX_CONTENT_LENGTH, 0, G_MAXUINT32},
-  {"head-bytes", (gint64) DOVRIK_MAX_HEAD_BYTES, 1024, 1048576},
-  {"head-timeout-ms", DOVRIK_HEAD_TIMEOUT_SECONDS * 1000, 1, 3600 * 1000},
-  {"io-timeout-ms", (gint64) DOVRIK_IO_TIMEOUT_SECONDS * 1000, 1, 24 * 3600 * 1000},
-  {"max-threads", 0, 1, G_MAXINT},
-  {"body-buffer", DOVRIK_BODY_BUFFER, 0, 16 * 1024 * 1024},
-  {"body-min-rate", DOVRIK_BODY_MIN_RATE, 0, G_MAXINT},
-  {"body-grace-ms", DOVRIK_BODY_GRACE_MS, 0, 24 * 3600 * 1000},
-  {"deferred-requests", DOVRIK_DEFERRED_REQUESTS, 0, G_MAXINT},
-};
-static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
-
-}  // namespace
-
 static gint64
 fcgi_limit (DovrikCtx *ctx, DovrikLimit limit) noexcept
 {
@@ -573,10 +609,6 @@ fcgi_library_init () noexcept
 }
 
 // ---- Connection records ---------------------------------------------------
-
-// Bytes a connection's buffer starts with: enough for nginx's usual head
-// and the first STDIN record behind it, so one read takes a whole GET.
-constexpr gsize DOVRIK_READ_CHUNK = 8192;
 
 // A record for a freshly accepted connection; it joins the context's set
 // at once.
@@ -1420,13 +1452,6 @@ GSourceFuncs head_deadline_funcs = {
 
 }  // namespace
 
-// The main loop watches every connection it waits for through one epoll
-// set, which the main context polls as one descriptor: with thousands of
-// silent peers an iteration costs the same as with none.  Up to this many
-// ready connections are handled per dispatch; the rest are there at the
-// next iteration.
-constexpr int DOVRIK_LOOP_EVENTS = 64;
-
 static gboolean
 fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
@@ -1794,7 +1819,7 @@ fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
   if (conn->body_eof || conn->body_cut)
     return;
   conn->buffered_only = TRUE;
-  char discard[8192];
+  char discard[DOVRIK_READ_CHUNK];
   while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
     ;
   conn->buffered_only = FALSE;
@@ -1838,10 +1863,8 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   // Each pair takes at least two bytes of lengths, which become "=" and the
   // NUL: its string is never longer than its encoding.  A pair is at least
   // two bytes, so there are at most content / 2 of them.
-  // libfcgi puts the role first, where it shadows one the peer sends.
-  static constexpr char role[] = "FCGI_ROLE=RESPONDER";
   const gsize slots = content / 2 + 2;
-  const gsize needed = slots * sizeof (gchar *) + sizeof role + 2 * content;
+  const gsize needed = slots * sizeof (gchar *) + sizeof FCGI_ROLE_PARAM + 2 * content;
   if (conn->params_size < needed) {
     g_free (conn->params);
     conn->params_size = MAX (needed, (gsize) 1024);
@@ -1849,7 +1872,7 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   }
   auto **vector = reinterpret_cast<gchar **> (conn->params);
   gchar *strings = conn->params + slots * sizeof (gchar *);
-  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof role + content);
+  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof FCGI_ROLE_PARAM + content);
   gsize at = 0;
   for (gsize pos = first; pos < last;) {
     RecordHeader h = fcgi_record_header (head + pos);
@@ -1858,9 +1881,9 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
     pos += fcgi_record_size (h);
   }
 
-  memcpy (strings, role, sizeof role);
+  memcpy (strings, FCGI_ROLE_PARAM, sizeof FCGI_ROLE_PARAM);
   vector[0] = strings;
-  strings += sizeof role;
+  strings += sizeof FCGI_ROLE_PARAM;
   gsize count = 1;
   const guint8 *p = joined;
   const guint8 *stop = joined + content;
@@ -2818,11 +2841,6 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
   g_ptr_array_free (victims, TRUE);
 }
 
-// How long release waits for the heads of connections already accepted.
-// The web server writes a head right after it connects; a peer that has not
-// within this time is closed.
-constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
-
 // Queues every connection whose head is whole within the grace, and closes
 // the others.  Runs on the main-loop thread, which owns them and does not
 // dispatch their watches meanwhile.
@@ -3214,7 +3232,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
                  g_strerror (errno));
     return -1;
   }
-  if (listen (fd.get (), DOVRIK_SOCKET_BACKLOG) != 0) {
+  if (listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
     set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
@@ -4049,22 +4067,6 @@ dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 }
 
 // ---- Counters and the status page (exported) --------------------------------
-
-namespace {
-
-// Indexed by DovrikCounter: the names the status page gives them.
-constexpr const char *counter_names[] = {
-  "connections-accepted", "requests-answered",  "refused-bad-head",  "refused-unknown-path",
-  "refused-bad-request",  "refused-by-callback", "refused-too-large", "dropped-queue-full",
-  "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
-  "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
-  "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",    "deferred",
-};
-static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
-               "one name per DovrikCounter");
-
-}  // namespace
 
 static guint64
 fcgi_counter (DovrikCtx *ctx, DovrikCounter counter) noexcept
