@@ -643,21 +643,28 @@ constexpr bool kMoves[6][6] = {
   /* DEFERRED */ {false, false, true, false, false, false}, // the service finishes it
 };
 
-}  // namespace
+// Who waits on a connection's peer while it is in a state: nobody (the
+// queue, a worker or the service has it), the main loop through its epoll
+// set, or the workers through theirs.  AS_STATE: the state's own, below.
+enum class Waiter { AS_STATE, NOBODY, LOOP, WORKERS };
 
-// Every change of owner goes through here, under conn_lock, so that a
-// record is never owned twice; the gauges of the states move with it.
-static void
-fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
-{
-  ConnState from = conn->state;
-  g_assert (kMoves[(int) from][(int) to]);
-  if (from != to) {
-    fcgi_count (conn->ctx, fcgi_state_gauge (from), -1);
-    fcgi_count (conn->ctx, fcgi_state_gauge (to));
-  }
-  conn->state = to;
-}
+// What being in a state holds, kStates[state]: who waits on the peer, and
+// whether a deadline bounds the wait.  The mover takes what the old state
+// held and gives what the new one needs.
+struct StateHolds {
+  Waiter waiter;
+  gboolean deadline;
+};
+constexpr StateHolds kStates[6] = {
+  /* HEAD */     {Waiter::LOOP, TRUE},      // the head's deadline
+  /* QUEUED */   {Waiter::NOBODY, FALSE},
+  /* RUNNING */  {Waiter::NOBODY, FALSE},
+  /* IDLE */     {Waiter::WORKERS, FALSE},  // as long as the web server keeps it
+  /* DRAIN */    {Waiter::LOOP, TRUE},      // the drain's deadline
+  /* DEFERRED */ {Waiter::NOBODY, FALSE},
+};
+
+}  // namespace
 
 static void
 fcgi_head_deadlines_update (DovrikCtx *ctx) noexcept
@@ -700,6 +707,83 @@ fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
     fcgi_head_deadlines_update (ctx);
 }
 
+// Puts a connection into the main loop's epoll set; conn_lock held.
+static void
+fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->watched)
+    return;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = conn->serial;
+  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+    // Out of kernel memory for watches: the connection waits unwatched
+    // until its deadline, or until release, which ends it.
+    fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
+    return;
+  }
+  conn->watched = TRUE;
+}
+
+// Takes a connection out of the main loop's set; conn_lock held.
+static void
+fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (!conn->watched)
+    return;
+  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+  conn->watched = FALSE;
+}
+
+// What leaving its state means: the deadline goes, an idle connection that
+// waited in the workers' set no longer counts there, and the main loop's
+// watch goes unless the next owner is the main loop again (`unwatch`
+// FALSE, or a connection being closed, whose close takes it out of both
+// sets).  conn_lock held.
+static void
+fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
+{
+  fcgi_head_unlink (ctx, conn);
+  if (conn->state == ConnState::IDLE && !conn->watched)
+    ctx->idle--;  // it was waiting in the workers' epoll set
+  if (unwatch)
+    fcgi_loop_unwatch (ctx, conn);
+}
+
+// Every change of owner goes through here, under conn_lock, so that a
+// record is never owned twice.  It does what leaving the old state and
+// entering the new one mean: the gauges of the states, the deadline
+// (`deadline`, for HEAD and DRAIN; 0 for none), and who waits on the peer
+// (the state's own unless `waiter` says otherwise).  Any thread: the main
+// loop's epoll set, the deadline queue and the deadline source's ready time
+// are all guarded by conn_lock, and GLib lets a ready time be set from any
+// thread.
+static void
+fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
+                      Waiter waiter = Waiter::AS_STATE) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  ConnState from = conn->state;
+  g_assert (kMoves[(int) from][(int) to]);
+  const StateHolds &holds = kStates[(int) to];
+  if (waiter == Waiter::AS_STATE)
+    waiter = holds.waiter;
+
+  fcgi_state_exit (ctx, conn, waiter != Waiter::LOOP);
+  if (from != to) {
+    fcgi_count (ctx, fcgi_state_gauge (from), -1);
+    fcgi_count (ctx, fcgi_state_gauge (to));
+  }
+  conn->state = to;
+
+  if (holds.deadline && deadline != 0)
+    fcgi_head_link (ctx, conn, deadline);
+  if (waiter == Waiter::LOOP)
+    fcgi_loop_watch (ctx, conn);
+  else if (waiter == Waiter::WORKERS)
+    ctx->idle++;
+}
+
 // Detaches a source of the library's from the main context and lets go of
 // it.
 static void
@@ -723,9 +807,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     g_hash_table_remove (ctx->connections, conn);
     g_hash_table_remove (ctx->by_serial, &conn->serial);
     fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
-    if (conn->state == ConnState::IDLE && !conn->watched)
-      ctx->idle--;  // it was waiting in the workers' epoll set
-    fcgi_head_unlink (ctx, conn);
+    fcgi_state_exit (ctx, conn, FALSE);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -1247,7 +1329,6 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
 // ---- Connection intake (main-loop thread) ---------------------------------
 
 static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
-static void fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 
 // Asks one parked worker to give up its wait, when queued work has no other
 // thread to take it: with the pool at its thread limit, every worker that
@@ -1285,16 +1366,13 @@ fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return TRUE;
 }
 
-// Moves a connection the caller owns into the pool's queue, off the
-// deadline queue and without a watch, or closes it when the pool cannot
-// take it.
+// Moves a connection the caller owns into the pool's queue, or closes it
+// when the pool cannot take it.
 static void
 fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
-    fcgi_head_unlink (ctx, conn);
-    fcgi_unwatch_connection (ctx, conn);
     fcgi_connection_move (conn, ConnState::QUEUED);
     if (fcgi_push_locked (ctx, conn))
       return;
@@ -1327,40 +1405,6 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_push (ctx, conn);
 }
 
-// Hands a connection to the main loop, to wait there for (the rest of) its
-// next head.  `deadline` 0: an idle kept connection, which may wait for as
-// long as the web server keeps it.  Any thread; conn_lock held.
-static void
-fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
-                       gint64 deadline) noexcept
-{
-  fcgi_connection_move (conn, state);
-  if (deadline != 0)
-    fcgi_head_link (ctx, conn, deadline);
-  if (conn->watched)
-    return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = conn->serial;
-  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
-    // Out of kernel memory for watches: the connection waits unwatched
-    // until its deadline, or until release, which ends it.
-    fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
-    return;
-  }
-  conn->watched = TRUE;
-}
-
-// Takes a connection out of the main loop's set; conn_lock held.
-static void
-fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  if (!conn->watched)
-    return;
-  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
-  conn->watched = FALSE;
-}
-
 static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 
 // A connection the main loop watches turned readable: more of its head, the
@@ -1381,9 +1425,9 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
         // The first bytes of the next request: from now on its head has a
         // deadline like a new connection's.
         Lock hold (&ctx->conn_lock);
-        fcgi_connection_move (conn, ConnState::HEAD);
-        fcgi_head_link (ctx, conn,
-                        g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+        fcgi_connection_move (conn, ConnState::HEAD,
+                              g_get_monotonic_time () +
+                                  fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       }
       return;
     case HeadStatus::READY:
@@ -1511,8 +1555,8 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
       return;
     case HeadStatus::WAIT: {
       Lock hold (&ctx->conn_lock);
-      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      fcgi_connection_move (conn, ConnState::HEAD,
+                            accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       return;
     }
   }
@@ -2367,7 +2411,7 @@ fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   {
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+      fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
       return;
     }
   }
@@ -2420,11 +2464,10 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
         // loop ending a drain, the service finishing a deferred request)
         // with none parked, every worker may be busy for long: the main
         // loop watches the connection instead.
-        fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+        fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
         return FALSE;
       }
       fcgi_connection_move (conn, ConnState::IDLE);
-      ctx->idle++;
       return FALSE;
     }
   }
@@ -2453,13 +2496,10 @@ fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return;
   }
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_head_unlink (ctx, conn);
-    fcgi_unwatch_connection (ctx, conn);
-  }
   // The web server sends the next request only once it has the answer,
-  // which went out before the drain: bytes behind the body are that.
+  // which went out before the drain: bytes behind the body are that.  The
+  // drain's watch and deadline go with the connection's next move; until
+  // then only this thread, the main loop's, could act on them.
   if (fcgi_next_head (ctx, conn, TRUE))
     fcgi_push (ctx, conn);
 }
@@ -2478,7 +2518,6 @@ fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
     return nullptr;
   }
   fcgi_connection_move (conn, ConnState::RUNNING);
-  ctx->idle--;
   conn->pending = FALSE;
   return conn;
 }
@@ -2533,9 +2572,9 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
     // the head's deadline.
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             g_get_monotonic_time () +
-                                 fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      fcgi_connection_move (conn, ConnState::HEAD,
+                            g_get_monotonic_time () +
+                                fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       return FALSE;
     }
   }
@@ -2673,8 +2712,8 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     // may still be sending it, sees the answer and a clean end.
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::DRAIN,
-                             g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      fcgi_connection_move (conn, ConnState::DRAIN,
+                            g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
       return Finished::HANDED_BACK;
     }
   }
@@ -2756,8 +2795,8 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       }
       case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
-        fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                               accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+        fcgi_connection_move (conn, ConnState::HEAD,
+                              accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
         break;
       }
       case HeadStatus::CLOSED:
@@ -2896,11 +2935,10 @@ fcgi_end_idle (DovrikCtx *ctx) noexcept
   for (guint i = 0; i < idle->len; i++) {
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
     {
+      // Release reads it itself from here on, on this thread: nobody
+      // watches it.
       Lock hold (&ctx->conn_lock);
-      if (!conn->watched)
-        ctx->idle--;
-      fcgi_unwatch_connection (ctx, conn);
-      fcgi_connection_move (conn, ConnState::HEAD);
+      fcgi_connection_move (conn, ConnState::HEAD, 0, Waiter::NOBODY);
     }
     switch (fcgi_gate (ctx, conn, TRUE)) {
       case HeadStatus::READY:
