@@ -549,6 +549,13 @@ fcgi_limit_us (DovrikCtx *ctx, DovrikLimit limit) noexcept
   return fcgi_limit (ctx, limit) * 1000;
 }
 
+// When a head begun at `since` (monotonic) must be whole.
+static gint64
+fcgi_head_deadline (DovrikCtx *ctx, gint64 since) noexcept
+{
+  return since + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS);
+}
+
 // ---- Counters ----------------------------------------------------------------
 
 static void
@@ -707,16 +714,25 @@ fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
     fcgi_head_deadlines_update (ctx);
 }
 
+// Adds a descriptor to an epoll set under a number (never a pointer: an
+// event may still be in a thread's hands after its record is gone).  0 or
+// -1 with errno, as epoll_ctl.
+static int
+fcgi_epoll_add (int epfd, int fd, guint32 events, guint64 number) noexcept
+{
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.u64 = number;
+  return epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
 // Puts a connection into the main loop's epoll set; conn_lock held.
 static void
 fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   if (conn->watched)
     return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = conn->serial;
-  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+  if (fcgi_epoll_add (ctx->loop_epfd, conn->fd, EPOLLIN, conn->serial) != 0) {
     // Out of kernel memory for watches: the connection waits unwatched
     // until its deadline, or until release, which ends it.
     fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
@@ -1082,6 +1098,34 @@ fcgi_put_header (guint8 *p, guint8 type, guint16 request_id, guint16 length,
   p[7] = 0;
 }
 
+// Writes the end of an answer at `p`, DOVRIK_OUT_CLOSE bytes: the empty
+// STDOUT record and END_REQUEST (application status 0, request complete).
+// Returns where it ends.
+static guint8 *
+fcgi_put_close (guint8 *p, guint16 request_id) noexcept
+{
+  fcgi_put_header (p, FCGI_STDOUT, request_id, 0, 0);
+  p += FCGI_HEADER_LEN;
+  fcgi_put_header (p, FCGI_END_REQUEST, request_id, sizeof (FCGI_EndRequestBody), 0);
+  memset (p + FCGI_HEADER_LEN, 0, sizeof (FCGI_EndRequestBody));
+  return p + FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+}
+
+// Reads one length of a name-value pair: one byte below 128, else four
+// with the high bit cleared.  The gate made sure every length lies inside
+// the head.
+static guint32
+fcgi_pair_length (const guint8 **p) noexcept
+{
+  const guint8 *at = *p;
+  if (!(at[0] & 0x80)) {
+    *p = at + 1;
+    return at[0];
+  }
+  *p = at + 4;
+  return ((guint32) (at[0] & 0x7f) << 24) | ((guint32) at[1] << 16) | ((guint32) at[2] << 8) | at[3];
+}
+
 // Answers one checked GET_VALUES record: each variable the library knows,
 // once, in the order first asked; others are left out, as the protocol
 // says.  libfcgi would answer the same values.
@@ -1102,14 +1146,8 @@ fcgi_answer_get_values (int fd, const guint8 *record) noexcept
   while (p < stop) {
     // The scan made sure every length and pair lies inside the record.
     guint32 lengths[2];
-    for (guint32 &l : lengths) {
-      if (*p & 0x80) {
-        l = ((guint32) (p[0] & 0x7f) << 24) | ((guint32) p[1] << 16) | ((guint32) p[2] << 8) | p[3];
-        p += 4;
-      } else {
-        l = *p++;
-      }
-    }
+    lengths[0] = fcgi_pair_length (&p);
+    lengths[1] = fcgi_pair_length (&p);
     for (gsize k = 0; k < G_N_ELEMENTS (known); k++) {
       gsize name_length = strlen (known[k].name);
       if (answered[k] || lengths[0] != name_length || memcmp (p, known[k].name, name_length) != 0)
@@ -1139,15 +1177,12 @@ fcgi_answer_unknown_role (int fd, guint16 request_id) noexcept
   fcgi_send_small (fd, record, sizeof record);
 }
 
-// Whether the body behind a whole head is ready for a worker: its empty
-// STDIN record has come, or `limit` bytes of it have, or something other
-// than a STDIN record of the request stands there (which the body stream
-// reports as a cut body).  A limit of 0 waits for nothing.
+// Whether the STDIN records of a request at the start of data[0, len) reach
+// their end there: the empty one, or something other than a STDIN record of
+// the request (which the body stream reports as a cut body).
 static gboolean
-fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit) noexcept
+fcgi_stdin_ends (const guint8 *data, gsize len, guint16 request_id) noexcept
 {
-  if (len >= limit)
-    return TRUE;
   gsize pos = 0;
   while (pos + FCGI_HEADER_LEN <= len) {
     RecordHeader h = fcgi_record_header (data + pos);
@@ -1157,6 +1192,16 @@ fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit)
     pos += fcgi_record_size (h);
   }
   return FALSE;
+}
+
+// Whether the body behind a whole head is ready for a worker: its empty
+// STDIN record has come, or `limit` bytes of it have, or something other
+// than a STDIN record of the request stands there (which the body stream
+// reports as a cut body).  A limit of 0 waits for nothing.
+static gboolean
+fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit) noexcept
+{
+  return len >= limit || fcgi_stdin_ends (data, len, request_id);
 }
 
 // A head the cap refused that is otherwise sound so far, with its
@@ -1191,10 +1236,7 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
   fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, (guint16) length, (guint8) padding);
   memcpy (p + FCGI_HEADER_LEN, HTTP_400_PAGE, length);
   p += FCGI_HEADER_LEN + length + padding;
-  fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, 0, 0);
-  p += FCGI_HEADER_LEN;
-  fcgi_put_header (p, FCGI_END_REQUEST, unbounded.request_id, sizeof (FCGI_EndRequestBody), 0);
-  p += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+  p = fcgi_put_close (p, unbounded.request_id);
   fcgi_send_small (conn->fd, answer, (gsize) (p - answer));
   return TRUE;
 }
@@ -1426,8 +1468,7 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
         // deadline like a new connection's.
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::HEAD,
-                              g_get_monotonic_time () +
-                                  fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+                              fcgi_head_deadline (ctx, g_get_monotonic_time ()));
       }
       return;
     case HeadStatus::READY:
@@ -1555,8 +1596,7 @@ fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
       return;
     case HeadStatus::WAIT: {
       Lock hold (&ctx->conn_lock);
-      fcgi_connection_move (conn, ConnState::HEAD,
-                            accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
       return;
     }
   }
@@ -1698,13 +1738,21 @@ fcgi_body_mark_cut (FcgiConnection *conn) noexcept
   conn->body_cut = TRUE;
 }
 
+// Ends what the body stream hands out, for now (buffered_only) or for good:
+// libfcgi's readers then return what they have.
+static void
+fcgi_body_stop (FCGX_Stream *stream) noexcept
+{
+  stream->isClosed = TRUE;
+  stream->rdNext = stream->stop = stream->wrNext = nullptr;
+}
+
 static void
 fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
 {
   if (stream->FCGI_errno == 0)
     stream->FCGI_errno = error;
-  stream->isClosed = TRUE;
-  stream->rdNext = stream->stop = stream->wrNext = nullptr;
+  fcgi_body_stop (stream);
   fcgi_body_mark_cut (conn);
 }
 
@@ -1787,16 +1835,14 @@ fcgi_body_fill (FCGX_Stream *stream) noexcept
         conn->start += n;
         conn->padding_left -= n;
         conn->body_eof = TRUE;
-        stream->isClosed = TRUE;
-        stream->rdNext = stream->stop = stream->wrNext = nullptr;
+        fcgi_body_stop (stream);
         return;
       }
       continue;
     }
     if (conn->buffered_only) {
       // Out of buffered bytes: the stream stops here for now.
-      stream->isClosed = TRUE;
-      stream->rdNext = stream->stop = stream->wrNext = nullptr;
+      fcgi_body_stop (stream);
       return;
     }
     if (!fcgi_body_read_more (conn)) {
@@ -1845,14 +1891,7 @@ fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
   if (conn->end - pos < rest)
     return FALSE;
   pos += rest;
-  while (pos + FCGI_HEADER_LEN <= conn->end) {
-    RecordHeader h = fcgi_record_header (conn->buf + pos);
-    if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
-        h.request_id != conn->head.request_id || h.content_length == 0)
-      return TRUE;
-    pos += fcgi_record_size (h);
-  }
-  return FALSE;
+  return fcgi_stdin_ends (conn->buf + pos, conn->end - pos, conn->head.request_id);
 }
 
 // Reads past what is already buffered of a body the callback left unread,
@@ -1872,21 +1911,6 @@ fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
 }
 
 // ---- Reading and serving a request (pool threads) -------------------------
-
-// Reads one length of a name-value pair: one byte below 128, else four
-// with the high bit cleared.  The gate made sure every length lies inside
-// the head.
-static guint32
-fcgi_pair_length (const guint8 **p) noexcept
-{
-  const guint8 *at = *p;
-  if (!(at[0] & 0x80)) {
-    *p = at + 1;
-    return at[0];
-  }
-  *p = at + 4;
-  return ((guint32) (at[0] & 0x7f) << 24) | ((guint32) at[1] << 16) | ((guint32) at[2] << 8) | at[3];
-}
 
 // Builds the parameters of a checked head as libfcgi's envp holds them:
 // "FCGI_ROLE=RESPONDER", then "NAME=value" strings in the order sent, all
@@ -1989,11 +2013,7 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
     end = record + FCGI_HEADER_LEN + content + padding;
   }
   if (do_close) {
-    fcgi_put_header (end, FCGI_STDOUT, id, 0, 0);
-    end += FCGI_HEADER_LEN;
-    fcgi_put_header (end, FCGI_END_REQUEST, id, sizeof (FCGI_EndRequestBody), 0);
-    memset (end + FCGI_HEADER_LEN, 0, sizeof (FCGI_EndRequestBody));
-    end += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+    end = fcgi_put_close (end, id);
     conn->out_closed = TRUE;
   }
   if (content > 0)
@@ -2442,10 +2462,8 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
 {
   *closed = FALSE;
   if (!conn->in_epoll) {
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = conn->serial;
-    conn->in_epoll = epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
+    conn->in_epoll =
+        fcgi_epoll_add (ctx->epfd, conn->fd, EPOLLIN | EPOLLRDHUP | EPOLLET, conn->serial) == 0;
     if (!conn->in_epoll) {
       fcgi_connection_return_to_loop (ctx, conn);
       return FALSE;
@@ -2573,8 +2591,7 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
       fcgi_connection_move (conn, ConnState::HEAD,
-                            g_get_monotonic_time () +
-                                fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+                            fcgi_head_deadline (ctx, g_get_monotonic_time ()));
       return FALSE;
     }
   }
@@ -2693,16 +2710,9 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   // io-timeout) would only fail again, after as long: end it without one.
   // Otherwise the rest of the answer, the empty STDOUT record and
   // END_REQUEST go out in one send.
-  if (conn->out.FCGI_errno != 0) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  fcgi_out_empty (&conn->out, TRUE);
-  if (conn->out.FCGI_errno != 0) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  if (conn->body_cut || pipelined) {
+  if (conn->out.FCGI_errno == 0)
+    fcgi_out_empty (&conn->out, TRUE);
+  if (conn->out.FCGI_errno != 0 || conn->body_cut || pipelined) {
     fcgi_connection_close (ctx, conn);
     return Finished::CLOSED;
   }
@@ -2795,8 +2805,7 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       }
       case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
-        fcgi_connection_move (conn, ConnState::HEAD,
-                              accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+        fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
         break;
       }
       case HeadStatus::CLOSED:
@@ -3436,13 +3445,9 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
   // non-blocking too; sd_listen_fds has already made it close-on-exec, and
   // it is made so again here so as not to depend on it.
   int flags = fcntl (passed_fd, F_GETFL);
-  if (flags < 0 || fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      fcntl (passed_fd, F_SETFD, FD_CLOEXEC) != 0) {
-    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
-                           passed_fd, g_strerror (errno));
-    return -1;
-  }
-  UniqueFd fd (fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START));
+  gboolean set = flags >= 0 && fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+                 fcntl (passed_fd, F_SETFD, FD_CLOEXEC) == 0;
+  UniqueFd fd (set ? fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START) : -1);
   if (fd.get () < 0) {
     set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
                            passed_fd, g_strerror (errno));
@@ -3664,10 +3669,7 @@ fcgi_open_idle_set (DovrikCtx *ctx) noexcept
   ctx->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (ctx->wake_fd < 0)
     return FALSE;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev) != 0)
+  if (fcgi_epoll_add (ctx->epfd, ctx->wake_fd, EPOLLIN, 0) != 0)
     return FALSE;
   // And one descriptor more, for the first connection: a context that
   // could never accept one would only log its failures.
