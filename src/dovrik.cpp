@@ -193,7 +193,7 @@ constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
 
 // The parameter libfcgi puts first in every request's parameters, where it
 // shadows one the peer sends.
-constexpr char FCGI_ROLE_PARAM[] = "FCGI_ROLE=RESPONDER";
+constexpr char DOVRIK_ROLE_PARAM[] = "FCGI_ROLE=RESPONDER";
 
 constexpr char HTTP_400_PAGE[] =
     "Status: 400 Bad Request\r\n"
@@ -365,8 +365,8 @@ struct FcgiConnection {
   DovrikCtx *ctx;
   ConnState state;
   gboolean watched;      // HEAD and IDLE: in the main loop's epoll set
-  GList head_link;       // HEAD: its place in the context's deadline queue
-  gint64 head_deadline;  // HEAD: monotonic time by which the head must be whole
+  GList deadline_link;   // HEAD and DRAIN: its place in the context's deadline queue
+  gint64 deadline;       // HEAD and DRAIN: monotonic time by which the wait ends
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
   gboolean head_complete;  // HEAD: whole, and the body is being read
@@ -441,8 +441,8 @@ struct _DovrikCtx {
   GMutex conn_lock;
   GHashTable *connections;
   gboolean stopping;
-  GQueue heads;             // HEAD connections, earliest deadline first
-  GSource *head_deadlines;  // wakes the main loop at the first deadline
+  GQueue deadlines;         // HEAD and DRAIN connections, earliest deadline first
+  GSource *deadline_source;  // wakes the main loop at the first deadline
   int loop_epfd;            // the connections the main loop watches
   GSource *loop_set;        // polls loop_epfd from the main context
 
@@ -626,7 +626,7 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->fd = fd;
   conn->ctx = ctx;
   conn->state = ConnState::HEAD;
-  conn->head_link.data = conn;
+  conn->deadline_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
@@ -674,44 +674,44 @@ constexpr StateHolds kStates[6] = {
 }  // namespace
 
 static void
-fcgi_head_deadlines_update (DovrikCtx *ctx) noexcept
+fcgi_deadlines_update (DovrikCtx *ctx) noexcept
 {
   // Called with conn_lock held.  The source is woken at the earliest
   // deadline, and sleeps (no ready time) while no head is awaited.
-  GList *first = g_queue_peek_head_link (&ctx->heads);
+  GList *first = g_queue_peek_head_link (&ctx->deadlines);
   auto *conn = first ? static_cast<FcgiConnection *> (first->data) : nullptr;
-  g_source_set_ready_time (ctx->head_deadlines, conn ? conn->head_deadline : -1);
+  g_source_set_ready_time (ctx->deadline_source, conn ? conn->deadline : -1);
 }
 
 // Takes a connection off the deadline queue; conn_lock held.
 static void
-fcgi_head_unlink (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_deadline_unlink (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (conn->head_deadline == 0)
+  if (conn->deadline == 0)
     return;
-  gboolean was_first = g_queue_peek_head_link (&ctx->heads) == &conn->head_link;
-  g_queue_unlink (&ctx->heads, &conn->head_link);
-  conn->head_deadline = 0;
+  gboolean was_first = g_queue_peek_head_link (&ctx->deadlines) == &conn->deadline_link;
+  g_queue_unlink (&ctx->deadlines, &conn->deadline_link);
+  conn->deadline = 0;
   if (was_first)
-    fcgi_head_deadlines_update (ctx);
+    fcgi_deadlines_update (ctx);
 }
 
 // Puts a connection on the deadline queue, in deadline order; conn_lock
 // held.  Deadlines nearly always come in order, so the walk is short.
 static void
-fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
+fcgi_deadline_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
 {
-  fcgi_head_unlink (ctx, conn);
-  conn->head_deadline = deadline;
-  GList *after = g_queue_peek_tail_link (&ctx->heads);
-  while (after != nullptr && static_cast<FcgiConnection *> (after->data)->head_deadline > deadline)
+  fcgi_deadline_unlink (ctx, conn);
+  conn->deadline = deadline;
+  GList *after = g_queue_peek_tail_link (&ctx->deadlines);
+  while (after != nullptr && static_cast<FcgiConnection *> (after->data)->deadline > deadline)
     after = after->prev;
   if (after == nullptr)
-    g_queue_push_head_link (&ctx->heads, &conn->head_link);
+    g_queue_push_head_link (&ctx->deadlines, &conn->deadline_link);
   else
-    g_queue_insert_after_link (&ctx->heads, after, &conn->head_link);
-  if (ctx->heads.head == &conn->head_link)
-    fcgi_head_deadlines_update (ctx);
+    g_queue_insert_after_link (&ctx->deadlines, after, &conn->deadline_link);
+  if (ctx->deadlines.head == &conn->deadline_link)
+    fcgi_deadlines_update (ctx);
 }
 
 // Adds a descriptor to an epoll set under a number (never a pointer: an
@@ -759,7 +759,7 @@ fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 static void
 fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
 {
-  fcgi_head_unlink (ctx, conn);
+  fcgi_deadline_unlink (ctx, conn);
   if (conn->state == ConnState::IDLE && !conn->watched)
     ctx->idle--;  // it was waiting in the workers' epoll set
   if (unwatch)
@@ -793,7 +793,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
   conn->state = to;
 
   if (holds.deadline && deadline != 0)
-    fcgi_head_link (ctx, conn, deadline);
+    fcgi_deadline_link (ctx, conn, deadline);
   if (waiter == Waiter::LOOP)
     fcgi_loop_watch (ctx, conn);
   else if (waiter == Waiter::WORKERS)
@@ -1489,9 +1489,11 @@ struct ContextSource {
 
 }  // namespace
 
-// Ends every connection whose head did not arrive in time.
+// Runs out the deadlines that have passed: a head that did not arrive in
+// time is ended, a whole head whose body is slow is admitted, and a drain
+// that ran out is closed.
 static gboolean
-fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
   DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
   GSList *expired = nullptr;
@@ -1499,14 +1501,14 @@ fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
     Lock hold (&ctx->conn_lock);
     gint64 now = g_get_monotonic_time ();
     GList *link;
-    while ((link = g_queue_peek_head_link (&ctx->heads)) != nullptr &&
-           static_cast<FcgiConnection *> (link->data)->head_deadline <= now) {
+    while ((link = g_queue_peek_head_link (&ctx->deadlines)) != nullptr &&
+           static_cast<FcgiConnection *> (link->data)->deadline <= now) {
       auto *conn = static_cast<FcgiConnection *> (link->data);
-      g_queue_unlink (&ctx->heads, link);
-      conn->head_deadline = 0;
+      g_queue_unlink (&ctx->deadlines, link);
+      conn->deadline = 0;
       expired = g_slist_prepend (expired, conn);
     }
-    fcgi_head_deadlines_update (ctx);
+    fcgi_deadlines_update (ctx);
   }
   for (GSList *l = expired; l != nullptr; l = l->next) {
     auto *conn = static_cast<FcgiConnection *> (l->data);
@@ -1531,8 +1533,8 @@ fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 
 namespace {
 
-GSourceFuncs head_deadline_funcs = {
-  nullptr, nullptr, fcgi_head_deadlines_dispatch, nullptr, nullptr, nullptr,
+GSourceFuncs deadline_funcs = {
+  nullptr, nullptr, fcgi_deadlines_dispatch, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -1932,7 +1934,7 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   // NUL: its string is never longer than its encoding.  A pair is at least
   // two bytes, so there are at most content / 2 of them.
   const gsize slots = content / 2 + 2;
-  const gsize needed = slots * sizeof (gchar *) + sizeof FCGI_ROLE_PARAM + 2 * content;
+  const gsize needed = slots * sizeof (gchar *) + sizeof DOVRIK_ROLE_PARAM + 2 * content;
   if (conn->params_size < needed) {
     g_free (conn->params);
     conn->params_size = MAX (needed, (gsize) 1024);
@@ -1940,7 +1942,7 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   }
   auto **vector = reinterpret_cast<gchar **> (conn->params);
   gchar *strings = conn->params + slots * sizeof (gchar *);
-  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof FCGI_ROLE_PARAM + content);
+  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof DOVRIK_ROLE_PARAM + content);
   gsize at = 0;
   for (gsize pos = first; pos < last;) {
     RecordHeader h = fcgi_record_header (head + pos);
@@ -1949,9 +1951,9 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
     pos += fcgi_record_size (h);
   }
 
-  memcpy (strings, FCGI_ROLE_PARAM, sizeof FCGI_ROLE_PARAM);
+  memcpy (strings, DOVRIK_ROLE_PARAM, sizeof DOVRIK_ROLE_PARAM);
   vector[0] = strings;
-  strings += sizeof FCGI_ROLE_PARAM;
+  strings += sizeof DOVRIK_ROLE_PARAM;
   gsize count = 1;
   const guint8 *p = joined;
   const guint8 *stop = joined + content;
@@ -2992,8 +2994,8 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
   // Drains end here: their answers are out.
   fcgi_close_connections (ctx, ConnState::DRAIN);
   fcgi_finish_heads (ctx);
-  if (ctx->head_deadlines != nullptr)
-    g_source_destroy (ctx->head_deadlines);
+  if (ctx->deadline_source != nullptr)
+    g_source_destroy (ctx->deadline_source);
   if (ctx->loop_set != nullptr)
     g_source_destroy (ctx->loop_set);
 }
@@ -3167,11 +3169,11 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
 
 // Every failure to open or adopt the socket: "Failed to open socket for
 // the FastCGI: " and the reason, formatted once here.
-static void set_socket_open_error (GError **error, const gchar *format, ...) noexcept
+static void fcgi_socket_open_error (GError **error, const gchar *format, ...) noexcept
     G_GNUC_PRINTF (2, 3);
 
 static void
-set_socket_open_error (GError **error, const gchar *format, ...) noexcept
+fcgi_socket_open_error (GError **error, const gchar *format, ...) noexcept
 {
   va_list args;
   va_start (args, format);
@@ -3230,7 +3232,7 @@ fcgi_chmod_socket (const gchar *socket_file) noexcept
 // mode.  A file already at the path is replaced only when it is a stale
 // socket.  Every failure leaves the process running and reports why.
 static int
-create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
+fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
 {
   dovrik_return_val_if_fail (*socket_file, -1);
 
@@ -3238,7 +3240,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   address.sun_family = AF_UNIX;
   size_t length = strlen (socket_file);
   if (length >= sizeof address.sun_path) {
-    set_socket_open_error (error, "the path is %zu bytes long, a Unix socket path holds at most %zu",
+    fcgi_socket_open_error (error, "the path is %zu bytes long, a Unix socket path holds at most %zu",
                            length, sizeof address.sun_path - 1);
     return -1;
   }
@@ -3246,21 +3248,21 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
 
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get () < 0) {
-    set_socket_open_error (error, "%s", g_strerror (errno));
+    fcgi_socket_open_error (error, "%s", g_strerror (errno));
     return -1;
   }
 
   int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   if (rc != 0 && errno == EADDRINUSE) {
     if (const gchar *reason = fcgi_socket_in_the_way (address)) {
-      set_socket_open_error (error, "%s: %s", socket_file, reason);
+      fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
     g_unlink (socket_file);
     rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   }
   if (rc != 0) {
-    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
@@ -3280,7 +3282,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
     return -1;
   }
   if (listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
-    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
   bound.keep ();
@@ -3425,7 +3427,7 @@ fcgi_find_passed_socket (const gchar *socket_file, GError **error) noexcept
     GCharPtr reason (fcgi_passed_socket_misfit (SD_LISTEN_FDS_START + i, socket_file,
                                                 names != nullptr ? names[i] : nullptr));
     if (reason != nullptr) {
-      set_socket_open_error (error, "%s", reason.get ());
+      fcgi_socket_open_error (error, "%s", reason.get ());
       result = -2;
     }
   }
@@ -3449,12 +3451,12 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
                  fcntl (passed_fd, F_SETFD, FD_CLOEXEC) == 0;
   UniqueFd fd (set ? fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START) : -1);
   if (fd.get () < 0) {
-    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
+    fcgi_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
                            passed_fd, g_strerror (errno));
     return -1;
   }
   if (!fcgi_claim_adopted_fd (passed_fd)) {
-    set_socket_open_error (error,
+    fcgi_socket_open_error (error,
                            "%s: another context of this process already serves the socket "
                            "systemd passed for it",
                            socket_file);
@@ -3549,7 +3551,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     fcgi_close_connections (ctx, ConnState::QUEUED);
     // No worker is left to touch them.
     fcgi_source_drop (&ctx->accept_retry);
-    fcgi_source_drop (&ctx->head_deadlines);
+    fcgi_source_drop (&ctx->deadline_source);
     fcgi_source_drop (&ctx->loop_set);
     g_hash_table_destroy (ctx->connections);
     ctx->connections = nullptr;
@@ -3649,7 +3651,7 @@ fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner
   }
   if (!fcgi_prepare_socket_dir (ctx, owner, error))
     return -1;
-  return create_dovrik_socket (socket_file, owner.uid, owner.gid, error);
+  return fcgi_make_socket (socket_file, owner.uid, owner.gid, error);
 }
 
 // The two epoll sets: the one the main loop watches connections through,
@@ -3730,7 +3732,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   }
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
-  ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
+  ctx->deadline_source = fcgi_context_source_new (ctx.get (), &deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
   g_cond_init (&ctx->finish_done);
