@@ -417,7 +417,7 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
                                      const gchar *username,
                                      const gchar *groupname,
                                      gint max_threads,
-                                     GError **error);
+                                     GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_release:
@@ -505,7 +505,7 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
                                           DovrikRequestCallback callback,
                                           gpointer user_data,
                                           GDestroyNotify notify,
-                                          GError **error);
+                                          GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_add_prefix:
@@ -533,7 +533,7 @@ DOVRIK_API gboolean dovrik_add_prefix (DovrikCtx *ctx,
                                        DovrikRequestCallback callback,
                                        gpointer user_data,
                                        GDestroyNotify notify,
-                                       GError **error);
+                                       GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_remove_prefix:
@@ -588,7 +588,7 @@ DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
  * Since: 0.1
  */
 DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
-                                         const gchar *parameter);
+                                         const gchar *parameter) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_read_request_body:
@@ -616,7 +616,7 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
  */
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
-                                            gint buffer_len);
+                                            gint buffer_len) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_write_response:
@@ -665,7 +665,8 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
  * Since: 0.1
  */
 DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request,
-                                                          GHashTable **parameters);
+                                                          GHashTable **parameters)
+    G_GNUC_WARN_UNUSED_RESULT;
 
 /* ---- Limits ------------------------------------------------------------ */
 
@@ -740,7 +741,7 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  *
  * Since: 0.2
  */
-DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request);
+DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_request_finish:

@@ -916,7 +916,7 @@ TEST_F (DeferredTest, KeptConnectionFinishedOffThePoolIsServedWhileAnotherCallba
 
 TEST_F (DeferredTest, PreconditionsAreChecked)
 {
-  dovrik_request_defer (nullptr);
+  EXPECT_FALSE (dovrik_request_defer (nullptr));
   dovrik_request_finish (nullptr);
   /* A record a caller built is none of the library's. */
   DovrikRequestCtx fake_ctx{nullptr};
