@@ -312,10 +312,13 @@ DOVRIK_API GQuark dovrik_error_quark (void);
 
 /**
  * DovrikLimit:
- * @DOVRIK_LIMIT_BACKLOG: listen backlog of the socket: 10; 1-65535 (the
- *   kernel caps it at net.core.somaxconn)
- * @DOVRIK_LIMIT_QUEUED_REQUESTS: new connections waiting for a worker
- *   before the next is dropped: 8; 0-G_MAXINT
+ * @DOVRIK_LIMIT_BACKLOG: listen backlog of the socket: 10, or for a socket
+ *   passed by systemd the backlog it was made with (its unit's Backlog=);
+ *   1-65535 (the kernel caps it at net.core.somaxconn)
+ * @DOVRIK_LIMIT_QUEUED_REQUESTS: a new connection is dropped, with no
+ *   output, when more than this many already wait in the queue for a
+ *   worker, so at most one more than this waits (9 by default); a kept
+ *   connection's next request is never dropped: 8; 0-G_MAXINT
  * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
  *   answers: 10485760; 0-4294967295
  * @DOVRIK_LIMIT_HEAD_BYTES: most bytes of a request's head (its

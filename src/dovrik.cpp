@@ -82,8 +82,8 @@ struct LimitInfo {
 // Indexed by DovrikLimit, and the only place a limit's default lives.
 constexpr LimitInfo limit_info[] = {
   {DOVRIK_LIMIT_BACKLOG, "backlog", 10, 1, 65535},
-  // New connections that may wait in the queue for a worker: the next one
-  // is dropped.
+  // A new connection is dropped when more than this many already wait in
+  // the queue for a worker (see fcgi_admit_connection).
   {DOVRIK_LIMIT_QUEUED_REQUESTS, "queued-requests", 8, 0, G_MAXINT},
   {DOVRIK_LIMIT_MAX_BODY, "max-body", 10485760, 0, G_MAXUINT32},
   // The most bytes a request's head may take: BEGIN_REQUEST and the
@@ -1424,8 +1424,8 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
 // Gives a connection whose head is whole to the pool.  The queue rule: a new
 // connection is dropped, with no output, when more than the queued-requests
-// limit (8 by default) already wait.  Requests that workers run
-// do not count.
+// limit already wait, so one more than the limit may wait.  Requests that
+// workers run do not count.
 static void
 fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
