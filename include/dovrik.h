@@ -10,12 +10,18 @@
  * socket, from a GLib service.
  *
  * A service creates a context on a socket path, registers one callback per
- * request path, and runs the GLib default main loop.  Connections are
- * accepted on the thread that iterates the default main context; each
- * request is read, checked and handed to its callback on a thread of the
- * context's worker pool.  The callback reads what it needs and writes the
- * whole CGI response ("Status:" and "Content-Type:" lines, a blank line,
- * the body).
+ * request path, and runs the GLib default main loop.  The thread that
+ * iterates the default main context accepts connections, reads and checks
+ * each request's head, reads a small body (up to the body-buffer limit)
+ * before a worker is taken, and reads and discards a body a callback left
+ * unread; it never blocks on a web server.  Each request is then handed to
+ * its callback on a thread of the context's worker pool, which streams a
+ * longer body to it.  Between requests the workers wait on the idle kept
+ * connections, and a worker that frees up may accept a new connection
+ * itself.  A request its callback deferred (dovrik_request_defer()) is the
+ * service's until it finishes it, on any thread.  The callback reads what
+ * it needs and writes the whole CGI response ("Status:" and
+ * "Content-Type:" lines, a blank line, the body).
  *
  * A program is built with the flags `pkg-config --cflags --libs dovrik`
  * gives, and includes only `<dovrik.h>`, which includes `<glib.h>`.

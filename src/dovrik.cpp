@@ -3,30 +3,57 @@
 // service.  The one implementation unit; everything but the exported
 // functions is static.
 //
-// How a connection travels:
-//   accept4 on the listener: by the main loop when it reports the listener
-//     readable, or by a worker that has just freed up
-//   -> the request-head gate: the head is read into the connection's buffer
-//      and checked; until it is whole the main loop watches the connection
-//      (one deadline for the whole head), never a worker
-//   -> queue rule (new connections only) -> pool queue, or served at once by
-//      the worker that accepted it
-//   -> worker: the parameters are built from the checked head, checked, the
-//      callback found and run; the body reaches it through the library's
-//      own stream, bounded by the io-timeout, and its answer goes out
-//      through the library's own STDOUT stream, framed as libfcgi frames it
-//   -> finish: the answer goes out, an unread body is drained for a bounded
-//      time, then the connection is closed, served again by this worker
-//      (which waits for the next request without a timer, for as long as
-//      no other work needs a thread), or handed back to the main loop to
-//      idle until its next request.
+// Who does what:
+//   - The main loop (the thread that iterates the default main context)
+//     accepts, reads each head and checks it (the request-head gate), reads
+//     a small body (up to body-buffer) before a worker is taken, and drains
+//     a body a callback left unread: never blocking, each wait under its
+//     deadline.
+//   - Workers (the context's pool) run the callbacks, streaming a longer
+//     body to them; between requests they wait together on the epoll set
+//     of idle kept connections and serve whichever sends next, and a worker
+//     that frees up may accept from the listener itself.
+//   - A request its callback deferred belongs to the service until the
+//     service finishes it, on any thread.
 // libfcgi is kept for its record types and its stream functions
 // (FCGX_GetParam, FCGX_GetStr, FCGX_PutStr, FCGX_GetError work on the
 // request record the library fills in); it never reads or writes a socket.
-// A connection record is in exactly one state, owned by one party: HEAD
-// and IDLE (the main loop), QUEUED (the pool's queue), RUNNING (one worker);
-// every move goes through fcgi_connection_move.  The context also keeps
-// every record in a set, so that release finds each one.
+// A connection record is in exactly one state, owned by one party: HEAD and
+// DRAIN (the main loop), QUEUED (the pool's queue), RUNNING (one worker),
+// IDLE (the workers' epoll set, or the main loop's when that set cannot
+// take it), DEFERRED (the service).  Every move goes through
+// fcgi_connection_move, which also does what leaving and entering a state
+// mean.  The context keeps every record in a set, so that release finds
+// each one.
+//
+// Contents, in the order a connection travels:
+//   Constants, Ownership vocabulary, Records, Error domain and texts,
+//     Limits, Counters, libfcgi set-up
+//   Connection records and the state mover
+//   Stages declared ahead: the few entry points called before they are
+//     defined
+//   Intake: accept4 on the listener, and the back-off while descriptors or
+//     memory run out
+//   Request-head gate: the head read into the connection's buffer and
+//     checked, a small body with it
+//   Waiting on the main loop: heads, drains and the idle connections the
+//     workers' set could not take, under their deadlines
+//   Queue: the queue rule and the pool's queue
+//   The worker: the pool's task, accepting when it frees up
+//   Serving a request: the request record, its checks, the callback
+//   Request body: the callback's body stream
+//   The answer: the callback's STDOUT stream, framed as libfcgi frames it
+//   Finishing a request: the end of the answer, then serve again, hand
+//     back, drain or close
+//   Draining an unread body
+//   Idle kept connections: the workers' epoll set
+//   Deferred requests
+//   Release: ending what is served
+//   Sockets, Sockets passed by systemd
+//   Context lifecycle: creation, and the teardown both release and a
+//     failed creation use
+//   The exported functions: lifecycle, paths, handler services, limits,
+//     counters and the status page, deferred answers, versions
 
 #include "dovrik.h"
 
@@ -332,6 +359,12 @@ enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED };
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
 
+// What became of a connection the gate looked at (fcgi_gate).
+enum class HeadStatus { READY, WAIT, CLOSED };
+
+// What became of a connection once its request was finished.
+enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
+
 // Where the parts of a checked head lie, counted from its first byte.
 // Why a head was refused, for the log's debug line and the counters.
 enum class HeadFault : guint8 {
@@ -615,7 +648,7 @@ fcgi_library_init () noexcept
   return result;
 }
 
-// ---- Connection records ---------------------------------------------------
+// ---- Connection records and the state mover --------------------------------
 
 // A record for a freshly accepted connection; it joins the context's set
 // at once.
@@ -800,18 +833,6 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     ctx->idle++;
 }
 
-// Detaches a source of the library's from the main context and lets go of
-// it.
-static void
-fcgi_source_drop (GSource **source) noexcept
-{
-  if (*source == nullptr)
-    return;
-  g_source_destroy (*source);
-  g_source_unref (*source);
-  *source = nullptr;
-}
-
 // Ends a connection and frees its record.  The caller owns it; a watch it
 // still has is destroyed (only the main loop owns connections that have
 // one).  Anything libfcgi holds for it goes without a byte of output.
@@ -883,6 +904,195 @@ fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
     conn->end += (gsize) n;
   return n;
 }
+
+// ---- Stages declared ahead ---------------------------------------------------
+// The sections below follow a connection; these are the stages' entry
+// points that an earlier section calls.
+
+static HeadStatus fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept;
+static void fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_read_request (FcgiConnection *conn) noexcept;
+static gboolean fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_body_begin (FcgiConnection *conn) noexcept;
+static void fcgi_out_begin (FcgiConnection *conn) noexcept;
+static Finished fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
+static FcgiConnection *fcgi_park (DovrikCtx *ctx) noexcept;
+
+// ---- Intake (main-loop thread) ---------------------------------------------
+
+namespace {
+
+// A source of the context's own that the main loop runs at a ready time
+// (a deadline, a retry), and that sleeps while it has none.
+struct ContextSource {
+  GSource source;
+  DovrikCtx *ctx;
+};
+
+}  // namespace
+
+static GSource *
+fcgi_context_source_new (DovrikCtx *ctx, GSourceFuncs *funcs) noexcept
+{
+  GSource *source = g_source_new (funcs, sizeof (ContextSource));
+  reinterpret_cast<ContextSource *> (source)->ctx = ctx;
+  g_source_set_ready_time (source, -1);
+  g_source_attach (source, nullptr);
+  return source;
+}
+
+// Detaches a source of the library's from the main context and lets go of
+// it.
+static void
+fcgi_source_drop (GSource **source) noexcept
+{
+  if (*source == nullptr)
+    return;
+  g_source_destroy (*source);
+  g_source_unref (*source);
+  *source = nullptr;
+}
+
+// Takes in one new connection.  A head that has arrived whole (nginx writes
+// it at once) is admitted straight away; otherwise the main loop watches the
+// connection until it is whole or its deadline passes.
+static void
+fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
+{
+  gint64 accepted = g_get_monotonic_time ();
+  FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case HeadStatus::CLOSED:
+      return;
+    case HeadStatus::READY:
+      fcgi_admit_connection (ctx, conn);
+      return;
+    case HeadStatus::WAIT: {
+      Lock hold (&ctx->conn_lock);
+      fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
+      return;
+    }
+  }
+}
+
+// Out of descriptors or memory: retrying at once would only spin.
+static gboolean
+fcgi_is_exhaustion (int error) noexcept
+{
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Stops watching the listener for a short while.  One warning per episode,
+// naming the cause; pending connections wait in the backlog meanwhile.
+static void
+fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
+{
+  if (ctx->watch_id != 0) {
+    g_source_remove (ctx->watch_id);
+    ctx->watch_id = 0;
+  }
+  if (ctx->exhausted_since == 0) {
+    fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
+    g_debug ("accept4: %s", g_strerror (error));
+    ctx->exhausted_since = g_get_monotonic_time ();
+    ctx->exhausted_retries = 0;
+    g_atomic_int_set (&ctx->exhausted, TRUE);
+    fcgi_warning ("Failed to accept HTTP request: %s; new connections wait until it "
+                  "passes (retrying every %d ms)",
+                  g_strerror (error), (int) DOVRIK_ACCEPT_BACKOFF_MS);
+  } else {
+    ctx->exhausted_retries++;
+  }
+  g_source_set_ready_time (ctx->accept_retry,
+                           g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
+}
+
+static void
+fcgi_resume_accepting (DovrikCtx *ctx) noexcept
+{
+  gint64 lasted = g_get_monotonic_time () - ctx->exhausted_since;
+  fcgi_warning ("Accepting HTTP requests again after %" G_GINT64_FORMAT " ms (%u retries)",
+                lasted / 1000, ctx->exhausted_retries);
+  ctx->exhausted_since = 0;
+  g_atomic_int_set (&ctx->exhausted, FALSE);
+}
+
+static gboolean
+fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
+                      gpointer user_data) noexcept
+{
+  auto *ctx = static_cast<DovrikCtx *> (user_data);
+
+  if (condition & G_IO_ERR) {
+    fcgi_warning ("Error occurred on the FCGI socket");
+    return TRUE;
+  }
+  if (condition & G_IO_HUP) {
+    fcgi_warning ("FCGI socket disconnected");
+    return TRUE;
+  }
+  if (ctx == nullptr || ctx->thread_pool == nullptr) {
+    fcgi_warning ("Request thread pool is NULL");
+    return TRUE;
+  }
+
+  // One accept per report; further pending connections keep the socket
+  // readable for the next iterations.  The listener is non-blocking, so a
+  // connection that went away before we got to it costs one call.
+  int listen_fd = g_io_channel_unix_get_fd (channel);
+  int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (fcgi_is_exhaustion (error))
+      fcgi_pause_accepting (ctx, error);
+    else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
+             error != ECONNABORTED) {
+      g_debug ("accept4: %s", g_strerror (error));
+      fcgi_warning ("Failed to accept HTTP request");
+    }
+    return TRUE;
+  }
+  if (ctx->exhausted_since != 0)
+    fcgi_resume_accepting (ctx);
+
+  fcgi_take_connection (ctx, fd);
+  return TRUE;
+}
+
+// Watches the listener from the default main context.  The watch's function
+// never iterates the context, so it may recurse: GLib then leaves its
+// descriptor in the poll set around each dispatch instead of taking it out
+// and putting it back.
+static void
+fcgi_watch_listener (DovrikCtx *ctx) noexcept
+{
+  GSource *source = g_io_create_watch (ctx->channel,
+                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_can_recurse (source, TRUE);
+  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
+  ctx->watch_id = g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
+static gboolean
+fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  g_source_set_ready_time (source, -1);
+  if (ctx->watch_id == 0 && ctx->channel != nullptr)
+    fcgi_watch_listener (ctx);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs accept_retry_funcs = {
+  nullptr, nullptr, fcgi_accept_retry_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
 
 // ---- Request-head gate ----------------------------------------------------
 // libfcgi trusts the lengths a peer declares (it allocates them before a
@@ -1277,8 +1487,6 @@ fcgi_head_role (const guint8 *head) noexcept
   return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
 
-enum class HeadStatus { READY, WAIT, CLOSED };
-
 // Reads what the socket holds (when `read_socket`) and checks the head in
 // the connection's buffer.  READY: a whole head that passed is buffered,
 // described by conn->head.  WAIT: more bytes are needed.  CLOSED: the
@@ -1368,86 +1576,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
   }
 }
 
-// ---- Connection intake (main-loop thread) ---------------------------------
-
-static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
-
-// Asks one parked worker to give up its wait, when queued work has no other
-// thread to take it: with the pool at its thread limit, every worker that
-// is not parked is busy.  With no limit GLib starts a thread instead.
-// conn_lock held.
-static void
-fcgi_cut_parked (DovrikCtx *ctx) noexcept
-{
-  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-  if (ctx->cuts >= ctx->parked || max_threads < 0 || ctx->running < (guint64) max_threads)
-    return;
-  ctx->cuts++;
-  eventfd_write (ctx->wake_fd, 1);
-}
-
-// Puts a QUEUED connection in the pool's queue; conn_lock held, by a caller
-// that saw the context still serving, so the pool cannot be freed
-// meanwhile.  A push that fails to start a thread still queues the task, so
-// the connection belongs to the pool either way.  FALSE only when the pool
-// refused it outright (it is being freed, which the lock rules out): the
-// caller then still owns it.
-static gboolean
-fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  GError *push_error = nullptr;
-  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
-    if (push_error == nullptr) {
-      fcgi_warning ("Could not push request: %s", "the worker pool is stopping");
-      return FALSE;
-    }
-    fcgi_warning ("Could not push request: %s", push_error->message);
-    g_clear_error (&push_error);
-  }
-  fcgi_cut_parked (ctx);
-  return TRUE;
-}
-
-// Moves a connection the caller owns into the pool's queue, or closes it
-// when the pool cannot take it.
-static void
-fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_connection_move (conn, ConnState::QUEUED);
-    if (fcgi_push_locked (ctx, conn))
-      return;
-  }
-  fcgi_connection_close (ctx, conn);
-}
-
-// Gives a connection whose head is whole to the pool.  The queue rule: a new
-// connection is dropped, with no output, when more than the queued-requests
-// limit already wait, so one more than the limit may wait.  Requests that
-// workers run do not count.
-static void
-fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  GThreadPool *pool = ctx->thread_pool;
-
-  // A kept connection's next request is never dropped: the web server's
-  // pool bounds how many there are, and dropping one only turns its
-  // request into an error page.  It waits for a worker instead.
-  if (conn->served == 0 &&
-      g_thread_pool_unprocessed (pool) > (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS)) {
-    fcgi_count (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL);
-    g_debug ("more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
-             fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS));
-    fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
-    fcgi_connection_close (ctx, conn);
-    return;
-  }
-
-  fcgi_push (ctx, conn);
-}
-
-static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+// ---- Waiting on the main loop (main-loop thread) ---------------------------
 
 // A connection the main loop watches turned readable: more of its head, the
 // next request of a kept connection, more of a body it drains, or the
@@ -1476,18 +1605,6 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   }
   fcgi_admit_connection (ctx, conn);
 }
-
-
-namespace {
-
-// A source of the context's own that the main loop runs at a ready time
-// (a deadline, a retry), and that sleeps while it has none.
-struct ContextSource {
-  GSource source;
-  DovrikCtx *ctx;
-};
-
-}  // namespace
 
 // Runs out the deadlines that have passed: a head that did not arrive in
 // time is ended, a whole head whose body is slow is admitted, and a drain
@@ -1572,347 +1689,217 @@ GSourceFuncs loop_set_funcs = {
 
 }  // namespace
 
-static GSource *
-fcgi_context_source_new (DovrikCtx *ctx, GSourceFuncs *funcs) noexcept
+// ---- Queue (any thread, conn_lock) -----------------------------------------
+
+// Asks one parked worker to give up its wait, when queued work has no other
+// thread to take it: with the pool at its thread limit, every worker that
+// is not parked is busy.  With no limit GLib starts a thread instead.
+// conn_lock held.
+static void
+fcgi_cut_parked (DovrikCtx *ctx) noexcept
 {
-  GSource *source = g_source_new (funcs, sizeof (ContextSource));
-  reinterpret_cast<ContextSource *> (source)->ctx = ctx;
-  g_source_set_ready_time (source, -1);
-  g_source_attach (source, nullptr);
-  return source;
+  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  if (ctx->cuts >= ctx->parked || max_threads < 0 || ctx->running < (guint64) max_threads)
+    return;
+  ctx->cuts++;
+  eventfd_write (ctx->wake_fd, 1);
 }
 
-// Takes in one new connection.  A head that has arrived whole (nginx writes
-// it at once) is admitted straight away; otherwise the main loop watches the
-// connection until it is whole or its deadline passes.
-static void
-fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
+// Puts a QUEUED connection in the pool's queue; conn_lock held, by a caller
+// that saw the context still serving, so the pool cannot be freed
+// meanwhile.  A push that fails to start a thread still queues the task, so
+// the connection belongs to the pool either way.  FALSE only when the pool
+// refused it outright (it is being freed, which the lock rules out): the
+// caller then still owns it.
+static gboolean
+fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  gint64 accepted = g_get_monotonic_time ();
-  FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-  switch (fcgi_gate (ctx, conn, TRUE)) {
-    case HeadStatus::CLOSED:
-      return;
-    case HeadStatus::READY:
-      fcgi_admit_connection (ctx, conn);
-      return;
-    case HeadStatus::WAIT: {
-      Lock hold (&ctx->conn_lock);
-      fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
-      return;
+  GError *push_error = nullptr;
+  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
+    if (push_error == nullptr) {
+      fcgi_warning ("Could not push request: %s", "the worker pool is stopping");
+      return FALSE;
     }
+    fcgi_warning ("Could not push request: %s", push_error->message);
+    g_clear_error (&push_error);
   }
-}
-
-static gboolean fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
-                                      gpointer user_data) noexcept;
-
-// Watches the listener from the default main context.  The watch's function
-// never iterates the context, so it may recurse: GLib then leaves its
-// descriptor in the poll set around each dispatch instead of taking it out
-// and putting it back.
-static void
-fcgi_watch_listener (DovrikCtx *ctx) noexcept
-{
-  GSource *source = g_io_create_watch (ctx->channel,
-                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
-  g_source_set_can_recurse (source, TRUE);
-  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
-  ctx->watch_id = g_source_attach (source, nullptr);
-  g_source_unref (source);
-}
-
-// Out of descriptors or memory: retrying at once would only spin.
-static gboolean
-fcgi_is_exhaustion (int error) noexcept
-{
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Stops watching the listener for a short while.  One warning per episode,
-// naming the cause; pending connections wait in the backlog meanwhile.
-static void
-fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
-{
-  if (ctx->watch_id != 0) {
-    g_source_remove (ctx->watch_id);
-    ctx->watch_id = 0;
-  }
-  if (ctx->exhausted_since == 0) {
-    fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
-    g_debug ("accept4: %s", g_strerror (error));
-    ctx->exhausted_since = g_get_monotonic_time ();
-    ctx->exhausted_retries = 0;
-    g_atomic_int_set (&ctx->exhausted, TRUE);
-    fcgi_warning ("Failed to accept HTTP request: %s; new connections wait until it "
-                  "passes (retrying every %d ms)",
-                  g_strerror (error), (int) DOVRIK_ACCEPT_BACKOFF_MS);
-  } else {
-    ctx->exhausted_retries++;
-  }
-  g_source_set_ready_time (ctx->accept_retry,
-                           g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
-}
-
-static void
-fcgi_resume_accepting (DovrikCtx *ctx) noexcept
-{
-  gint64 lasted = g_get_monotonic_time () - ctx->exhausted_since;
-  fcgi_warning ("Accepting HTTP requests again after %" G_GINT64_FORMAT " ms (%u retries)",
-                lasted / 1000, ctx->exhausted_retries);
-  ctx->exhausted_since = 0;
-  g_atomic_int_set (&ctx->exhausted, FALSE);
-}
-
-static gboolean
-fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
-{
-  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
-  g_source_set_ready_time (source, -1);
-  if (ctx->watch_id == 0 && ctx->channel != nullptr)
-    fcgi_watch_listener (ctx);
-  return G_SOURCE_CONTINUE;
-}
-
-namespace {
-
-GSourceFuncs accept_retry_funcs = {
-  nullptr, nullptr, fcgi_accept_retry_dispatch, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
-static gboolean
-fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
-                      gpointer user_data) noexcept
-{
-  auto *ctx = static_cast<DovrikCtx *> (user_data);
-
-  if (condition & G_IO_ERR) {
-    fcgi_warning ("Error occurred on the FCGI socket");
-    return TRUE;
-  }
-  if (condition & G_IO_HUP) {
-    fcgi_warning ("FCGI socket disconnected");
-    return TRUE;
-  }
-  if (ctx == nullptr || ctx->thread_pool == nullptr) {
-    fcgi_warning ("Request thread pool is NULL");
-    return TRUE;
-  }
-
-  // One accept per report; further pending connections keep the socket
-  // readable for the next iterations.  The listener is non-blocking, so a
-  // connection that went away before we got to it costs one call.
-  int listen_fd = g_io_channel_unix_get_fd (channel);
-  int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    if (fcgi_is_exhaustion (error))
-      fcgi_pause_accepting (ctx, error);
-    else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
-             error != ECONNABORTED) {
-      g_debug ("accept4: %s", g_strerror (error));
-      fcgi_warning ("Failed to accept HTTP request");
-    }
-    return TRUE;
-  }
-  if (ctx->exhausted_since != 0)
-    fcgi_resume_accepting (ctx);
-
-  fcgi_take_connection (ctx, fd);
+  fcgi_cut_parked (ctx);
   return TRUE;
 }
 
-
-// ---- Request body (pool threads) ------------------------------------------
-// The callback reads the body through a stream of the library's own, filled
-// from the connection's buffer: only STDIN records of the request pass;
-// anything else, a peer that leaves, or a peer that stops sending for too
-// long ends the stream with an error, which the body reader reports.
-
-// A body that can never be read to its end, counted once.
+// Moves a connection the caller owns into the pool's queue, or closes it
+// when the pool cannot take it.
 static void
-fcgi_body_mark_cut (FcgiConnection *conn) noexcept
+fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (!conn->body_cut)
-    fcgi_count (conn->ctx, DOVRIK_COUNTER_BODIES_CUT);
-  conn->body_cut = TRUE;
-}
-
-// Ends what the body stream hands out, for now (buffered_only) or for good:
-// libfcgi's readers then return what they have.
-static void
-fcgi_body_stop (FCGX_Stream *stream) noexcept
-{
-  stream->isClosed = TRUE;
-  stream->rdNext = stream->stop = stream->wrNext = nullptr;
-}
-
-static void
-fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
-{
-  if (stream->FCGI_errno == 0)
-    stream->FCGI_errno = error;
-  fcgi_body_stop (stream);
-  fcgi_body_mark_cut (conn);
-}
-
-// Waits until the socket has more bytes and reads them.  FALSE with errno
-// when the peer left, failed, or was silent past the deadline.
-static gboolean
-fcgi_body_read_more (FcgiConnection *conn) noexcept
-{
-  DovrikCtx *ctx = conn->ctx;
-  gint64 deadline = conn->io_deadline;
-  if (deadline == 0) {
-    // A wait for the callback: no progress for the io-timeout, and, after
-    // the grace, no slower on average than the minimum rate.
-    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
-    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
-    if (rate > 0) {
-      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
-                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
-      deadline = MIN (deadline, allowed);
-    }
-  }
-  for (;;) {
-    gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
-    if (n > 0) {
-      conn->body_arrived += (guint64) n;
-      return TRUE;
-    }
-    if (n == 0) {
-      errno = ECONNRESET;
-      return FALSE;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return FALSE;
-    gint64 left = deadline - g_get_monotonic_time ();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return FALSE;
-    }
-    struct pollfd wait_for = {conn->fd, POLLIN, 0};
-    int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
-    if (rc < 0 && errno != EINTR)
-      return FALSE;
-  }
-}
-
-// The body stream's fill function, called by libfcgi's stream readers when
-// the bytes handed out so far are used up.
-static void
-fcgi_body_fill (FCGX_Stream *stream) noexcept
-{
-  auto *conn = static_cast<FcgiConnection *> (stream->data);
-  for (;;) {
-    gsize available = fcgi_buffered (conn);
-    if (conn->content_left > 0 && available > 0) {
-      gsize n = MIN (conn->content_left, available);
-      stream->rdNext = conn->buf + conn->start;
-      stream->stop = stream->wrNext = stream->rdNext + n;
-      conn->start += n;
-      conn->content_left -= n;
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::QUEUED);
+    if (fcgi_push_locked (ctx, conn))
       return;
-    }
-    if (conn->content_left == 0 && conn->padding_left > 0 && available > 0) {
-      gsize n = MIN (conn->padding_left, available);
-      conn->start += n;
-      conn->padding_left -= n;
-      continue;
-    }
-    if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
-      RecordHeader h = fcgi_record_header (conn->buf + conn->start);
-      if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
-          h.request_id != conn->head.request_id) {
-        fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);
-        return;
-      }
-      conn->start += FCGI_HEADER_LEN;
-      conn->content_left = h.content_length;
-      conn->padding_left = h.padding_length;
-      if (h.content_length == 0) {
-        gsize n = MIN (conn->padding_left, fcgi_buffered (conn));
-        conn->start += n;
-        conn->padding_left -= n;
-        conn->body_eof = TRUE;
-        fcgi_body_stop (stream);
-        return;
-      }
-      continue;
-    }
-    if (conn->buffered_only) {
-      // Out of buffered bytes: the stream stops here for now.
-      fcgi_body_stop (stream);
-      return;
-    }
-    if (!fcgi_body_read_more (conn)) {
-      fcgi_body_fail (stream, conn, errno);
-      return;
-    }
   }
+  fcgi_connection_close (ctx, conn);
 }
 
+// Gives a connection whose head is whole to the pool.  The queue rule: a new
+// connection is dropped, with no output, when more than the queued-requests
+// limit already wait, so one more than the limit may wait.  Requests that
+// workers run do not count.
 static void
-fcgi_body_begin (FcgiConnection *conn) noexcept
+fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  FCGX_Stream *stream = &conn->body;
-  memset (stream, 0, sizeof *stream);
-  stream->isReader = TRUE;
-  stream->fillBuffProc = fcgi_body_fill;
-  stream->data = conn;
-  conn->content_left = 0;
-  conn->padding_left = 0;
-  conn->body_read = 0;
-  conn->io_deadline = 0;
-  conn->body_started = conn->head_whole_at;
-  conn->body_arrived = fcgi_buffered (conn);
-  conn->body_eof = FALSE;
-  conn->body_cut = FALSE;
-}
+  GThreadPool *pool = ctx->thread_pool;
 
-static FcgiConnection *
-fcgi_body_connection (FCGX_Stream *stream) noexcept
-{
-  if (stream != nullptr && stream->fillBuffProc == fcgi_body_fill)
-    return static_cast<FcgiConnection *> (stream->data);
-  return nullptr;
-}
-
-// Whether the rest of the body is in the buffer already, through its empty
-// STDIN record (or up to something that cuts it, which the stream will
-// report): nothing of it is still to come from the peer.
-static gboolean
-fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
-{
-  if (conn->body_eof || conn->body_cut)
-    return TRUE;
-  gsize pos = conn->start;
-  gsize rest = conn->content_left + conn->padding_left;
-  if (conn->end - pos < rest)
-    return FALSE;
-  pos += rest;
-  return fcgi_stdin_ends (conn->buf + pos, conn->end - pos, conn->head.request_id);
-}
-
-// Reads past what is already buffered of a body the callback left unread,
-// without waiting for more.
-static void
-fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
-{
-  if (conn->body_eof || conn->body_cut)
+  // A kept connection's next request is never dropped: the web server's
+  // pool bounds how many there are, and dropping one only turns its
+  // request into an error page.  It waits for a worker instead.
+  if (conn->served == 0 &&
+      g_thread_pool_unprocessed (pool) > (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS)) {
+    fcgi_count (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL);
+    g_debug ("more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
+             fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS));
+    fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
+    fcgi_connection_close (ctx, conn);
     return;
-  conn->buffered_only = TRUE;
-  char discard[DOVRIK_READ_CHUNK];
-  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
-    ;
-  conn->buffered_only = FALSE;
-  if (!conn->body_eof && !conn->body_cut)
-    conn->body.isClosed = FALSE;
+  }
+
+  fcgi_push (ctx, conn);
 }
 
-// ---- Reading and serving a request (pool threads) -------------------------
+// ---- The worker (pool threads) ---------------------------------------------
+
+// Waits a round trip for a descriptor to turn readable: a worker that has
+// just freed up, for a new connection or a head that follows its connect.
+static gboolean
+fcgi_linger (int fd) noexcept
+{
+  struct pollfd wait_for = {fd, POLLIN, 0};
+  struct timespec linger = {0, DOVRIK_LINGER_MICROSECONDS * 1000};
+  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
+}
+
+static void
+fcgi_accept_done (DovrikCtx *ctx) noexcept
+{
+  Lock hold (&ctx->conn_lock);
+  if (--ctx->accepting == 0 && ctx->stopping)
+    g_cond_broadcast (&ctx->accept_done);
+}
+
+// Whether this thread is one of the pool's, inside the worker's task.
+static thread_local gboolean fcgi_on_worker;
+
+// A worker that frees up takes a new connection itself when no work waits
+// in the queue, instead of going back to sleep while the main loop accepts
+// and wakes it again.  A connection whose head is whole at once is returned
+// to be served on this thread, never queued (so the queue rule does not
+// apply to it); one still arriving goes to the main loop.  NULL when there
+// is nothing to take, when work waits, or once release has begun.
+static FcgiConnection *
+fcgi_worker_accept (DovrikCtx *ctx) noexcept
+{
+  gboolean lingered = FALSE;
+  for (;;) {
+    {
+      Lock hold (&ctx->conn_lock);
+      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
+          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+        return nullptr;
+      ctx->accepting++;
+    }
+    gint64 accepted = g_get_monotonic_time ();
+    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EAGAIN && !lingered) {
+      // A web server that just got its answer often connects again within
+      // a round trip: wait that long before going back to sleep, while
+      // counted as accepting (release waits at most this long for it).
+      lingered = TRUE;
+      if (fcgi_linger (ctx->listen_fd))
+        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) {
+      // EAGAIN: the main loop or another worker was first.  Exhaustion is
+      // the main loop's to handle, with its back-off.
+      fcgi_accept_done (ctx);
+      return nullptr;
+    }
+
+    // Still counted as accepting until the connection is in the context's
+    // hands (served here, or watched for its head), so that release, which
+    // serves every connection already accepted, finds it.
+    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+    HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
+    // A connect is usually followed by its head within a round trip.
+    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
+      gate = fcgi_gate (ctx, conn, TRUE);
+    switch (gate) {
+      case HeadStatus::READY: {
+        {
+          Lock hold (&ctx->conn_lock);
+          fcgi_connection_move (conn, ConnState::RUNNING);
+        }
+        fcgi_accept_done (ctx);
+        return conn;
+      }
+      case HeadStatus::WAIT: {
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
+        break;
+      }
+      case HeadStatus::CLOSED:
+        break;
+    }
+    fcgi_accept_done (ctx);
+  }
+}
+
+// Serves one connection for as long as this worker keeps it.
+static void
+fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  do {
+    fcgi_read_request (conn);
+    if (!fcgi_serve_request (ctx, conn))
+      return;  // deferred: the service ends it
+  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
+}
+
+static void
+fcgi_request_worker (gpointer data, gpointer user_data) noexcept
+{
+  if (data == nullptr) {
+    fcgi_warning ("FCGX request is NULL");
+    return;
+  }
+  auto *conn = static_cast<FcgiConnection *> (data);
+  auto *ctx = static_cast<DovrikCtx *> (user_data);
+
+  // Work still queued when release begins is served all the same: its
+  // connection was accepted, and under socket activation a restart loses
+  // nothing else.  It is not kept, and the worker takes nothing new after.
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::RUNNING);
+    ctx->running++;
+  }
+  fcgi_on_worker = TRUE;
+
+  // Then queued work first (returning lets the pool hand it over), else
+  // the next request of an idle kept connection, else a new connection
+  // from the listener, else back to the pool.
+  while (conn != nullptr) {
+    fcgi_serve_connection (ctx, conn);
+    conn = fcgi_park (ctx);
+    if (conn == nullptr)
+      conn = fcgi_worker_accept (ctx);
+  }
+
+  fcgi_on_worker = FALSE;
+  Lock hold (&ctx->conn_lock);
+  ctx->running--;
+}
+
+// ---- Serving a request (pool threads) --------------------------------------
 
 // Builds the parameters of a checked head as libfcgi's envp holds them:
 // "FCGI_ROLE=RESPONDER", then "NAME=value" strings in the order sent, all
@@ -1970,81 +1957,6 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   }
   vector[count] = nullptr;
   return vector;
-}
-
-// Sends all of `length` bytes on a blocking socket, retrying a send that a
-// signal interrupted.  FALSE with errno when the peer left or read nothing
-// for the send timeout (EAGAIN).
-static gboolean
-fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
-{
-  while (length > 0) {
-    ssize_t n = send (fd, bytes, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return FALSE;
-    }
-    bytes += n;
-    length -= (gsize) n;
-  }
-  return TRUE;
-}
-
-// The answer stream's empty function, called by libfcgi's writers when the
-// record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
-// when the request ends.  It frames what was written exactly as libfcgi
-// does: the content padded with zeros to a multiple of 8, no record for no
-// content, and at the end an empty STDOUT record and END_REQUEST
-// (application status 0, request complete).  A failed send ends the
-// stream: every later write fails.
-static void
-fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
-{
-  auto *conn = static_cast<FcgiConnection *> (stream->data);
-  if (conn->out_closed)
-    return;
-  const guint16 id = conn->head.request_id;
-  guint8 *record = conn->out_buf;
-  guint8 *end = record;
-  gsize content = (gsize) (stream->wrNext - (record + FCGI_HEADER_LEN));
-  if (content > 0) {
-    gsize padding = (8 - content % 8) % 8;
-    memset (stream->wrNext, 0, padding);
-    fcgi_put_header (record, FCGI_STDOUT, id, (guint16) content, (guint8) padding);
-    end = record + FCGI_HEADER_LEN + content + padding;
-  }
-  if (do_close) {
-    end = fcgi_put_close (end, id);
-    conn->out_closed = TRUE;
-  }
-  if (content > 0)
-    conn->out_sent = TRUE;
-  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
-    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
-    if (stream->FCGI_errno == 0)
-      stream->FCGI_errno = errno;
-    stream->isClosed = TRUE;
-    stream->wrNext = stream->stop;  // no room: every later write fails
-    conn->out_closed = TRUE;
-    return;
-  }
-  stream->wrNext = record + FCGI_HEADER_LEN;
-}
-
-static void
-fcgi_out_begin (FcgiConnection *conn) noexcept
-{
-  if (conn->out_buf == nullptr)
-    conn->out_buf = static_cast<guint8 *> (g_malloc (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
-  FCGX_Stream *stream = &conn->out;
-  memset (stream, 0, sizeof *stream);
-  stream->wrNext = conn->out_buf + FCGI_HEADER_LEN;
-  stream->stop = stream->stopUnget = conn->out_buf + DOVRIK_OUT_RECORD;
-  stream->emptyBuffProc = fcgi_out_empty;
-  stream->data = conn;
-  conn->out_closed = FALSE;
-  conn->out_sent = FALSE;
 }
 
 // The callback's writes may wait on a peer that does not read; they fail
@@ -2423,7 +2335,374 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return TRUE;
 }
 
-// ---- Finishing a request (pool threads) ----------------------------------
+// ---- Request body (pool threads) ------------------------------------------
+// The callback reads the body through a stream of the library's own, filled
+// from the connection's buffer: only STDIN records of the request pass;
+// anything else, a peer that leaves, or a peer that stops sending for too
+// long ends the stream with an error, which the body reader reports.
+
+// A body that can never be read to its end, counted once.
+static void
+fcgi_body_mark_cut (FcgiConnection *conn) noexcept
+{
+  if (!conn->body_cut)
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_BODIES_CUT);
+  conn->body_cut = TRUE;
+}
+
+// Ends what the body stream hands out, for now (buffered_only) or for good:
+// libfcgi's readers then return what they have.
+static void
+fcgi_body_stop (FCGX_Stream *stream) noexcept
+{
+  stream->isClosed = TRUE;
+  stream->rdNext = stream->stop = stream->wrNext = nullptr;
+}
+
+static void
+fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
+{
+  if (stream->FCGI_errno == 0)
+    stream->FCGI_errno = error;
+  fcgi_body_stop (stream);
+  fcgi_body_mark_cut (conn);
+}
+
+// Waits until the socket has more bytes and reads them.  FALSE with errno
+// when the peer left, failed, or was silent past the deadline.
+static gboolean
+fcgi_body_read_more (FcgiConnection *conn) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  gint64 deadline = conn->io_deadline;
+  if (deadline == 0) {
+    // A wait for the callback: no progress for the io-timeout, and, after
+    // the grace, no slower on average than the minimum rate.
+    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+    if (rate > 0) {
+      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
+      deadline = MIN (deadline, allowed);
+    }
+  }
+  for (;;) {
+    gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
+    if (n > 0) {
+      conn->body_arrived += (guint64) n;
+      return TRUE;
+    }
+    if (n == 0) {
+      errno = ECONNRESET;
+      return FALSE;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return FALSE;
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return FALSE;
+    }
+    struct pollfd wait_for = {conn->fd, POLLIN, 0};
+    int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
+    if (rc < 0 && errno != EINTR)
+      return FALSE;
+  }
+}
+
+// The body stream's fill function, called by libfcgi's stream readers when
+// the bytes handed out so far are used up.
+static void
+fcgi_body_fill (FCGX_Stream *stream) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  for (;;) {
+    gsize available = fcgi_buffered (conn);
+    if (conn->content_left > 0 && available > 0) {
+      gsize n = MIN (conn->content_left, available);
+      stream->rdNext = conn->buf + conn->start;
+      stream->stop = stream->wrNext = stream->rdNext + n;
+      conn->start += n;
+      conn->content_left -= n;
+      return;
+    }
+    if (conn->content_left == 0 && conn->padding_left > 0 && available > 0) {
+      gsize n = MIN (conn->padding_left, available);
+      conn->start += n;
+      conn->padding_left -= n;
+      continue;
+    }
+    if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
+      RecordHeader h = fcgi_record_header (conn->buf + conn->start);
+      if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
+          h.request_id != conn->head.request_id) {
+        fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);
+        return;
+      }
+      conn->start += FCGI_HEADER_LEN;
+      conn->content_left = h.content_length;
+      conn->padding_left = h.padding_length;
+      if (h.content_length == 0) {
+        gsize n = MIN (conn->padding_left, fcgi_buffered (conn));
+        conn->start += n;
+        conn->padding_left -= n;
+        conn->body_eof = TRUE;
+        fcgi_body_stop (stream);
+        return;
+      }
+      continue;
+    }
+    if (conn->buffered_only) {
+      // Out of buffered bytes: the stream stops here for now.
+      fcgi_body_stop (stream);
+      return;
+    }
+    if (!fcgi_body_read_more (conn)) {
+      fcgi_body_fail (stream, conn, errno);
+      return;
+    }
+  }
+}
+
+static void
+fcgi_body_begin (FcgiConnection *conn) noexcept
+{
+  FCGX_Stream *stream = &conn->body;
+  memset (stream, 0, sizeof *stream);
+  stream->isReader = TRUE;
+  stream->fillBuffProc = fcgi_body_fill;
+  stream->data = conn;
+  conn->content_left = 0;
+  conn->padding_left = 0;
+  conn->body_read = 0;
+  conn->io_deadline = 0;
+  conn->body_started = conn->head_whole_at;
+  conn->body_arrived = fcgi_buffered (conn);
+  conn->body_eof = FALSE;
+  conn->body_cut = FALSE;
+}
+
+static FcgiConnection *
+fcgi_body_connection (FCGX_Stream *stream) noexcept
+{
+  if (stream != nullptr && stream->fillBuffProc == fcgi_body_fill)
+    return static_cast<FcgiConnection *> (stream->data);
+  return nullptr;
+}
+
+// Whether the rest of the body is in the buffer already, through its empty
+// STDIN record (or up to something that cuts it, which the stream will
+// report): nothing of it is still to come from the peer.
+static gboolean
+fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return TRUE;
+  gsize pos = conn->start;
+  gsize rest = conn->content_left + conn->padding_left;
+  if (conn->end - pos < rest)
+    return FALSE;
+  pos += rest;
+  return fcgi_stdin_ends (conn->buf + pos, conn->end - pos, conn->head.request_id);
+}
+
+// Reads past what is already buffered of a body the callback left unread,
+// without waiting for more.
+static void
+fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return;
+  conn->buffered_only = TRUE;
+  char discard[DOVRIK_READ_CHUNK];
+  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
+    ;
+  conn->buffered_only = FALSE;
+  if (!conn->body_eof && !conn->body_cut)
+    conn->body.isClosed = FALSE;
+}
+
+// ---- The answer (pool threads; any thread for a deferred request) ----------
+
+// Sends all of `length` bytes on a blocking socket, retrying a send that a
+// signal interrupted.  FALSE with errno when the peer left or read nothing
+// for the send timeout (EAGAIN).
+static gboolean
+fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
+{
+  while (length > 0) {
+    ssize_t n = send (fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return FALSE;
+    }
+    bytes += n;
+    length -= (gsize) n;
+  }
+  return TRUE;
+}
+
+// The answer stream's empty function, called by libfcgi's writers when the
+// record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
+// when the request ends.  It frames what was written exactly as libfcgi
+// does: the content padded with zeros to a multiple of 8, no record for no
+// content, and at the end an empty STDOUT record and END_REQUEST
+// (application status 0, request complete).  A failed send ends the
+// stream: every later write fails.
+static void
+fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  if (conn->out_closed)
+    return;
+  const guint16 id = conn->head.request_id;
+  guint8 *record = conn->out_buf;
+  guint8 *end = record;
+  gsize content = (gsize) (stream->wrNext - (record + FCGI_HEADER_LEN));
+  if (content > 0) {
+    gsize padding = (8 - content % 8) % 8;
+    memset (stream->wrNext, 0, padding);
+    fcgi_put_header (record, FCGI_STDOUT, id, (guint16) content, (guint8) padding);
+    end = record + FCGI_HEADER_LEN + content + padding;
+  }
+  if (do_close) {
+    end = fcgi_put_close (end, id);
+    conn->out_closed = TRUE;
+  }
+  if (content > 0)
+    conn->out_sent = TRUE;
+  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
+    if (stream->FCGI_errno == 0)
+      stream->FCGI_errno = errno;
+    stream->isClosed = TRUE;
+    stream->wrNext = stream->stop;  // no room: every later write fails
+    conn->out_closed = TRUE;
+    return;
+  }
+  stream->wrNext = record + FCGI_HEADER_LEN;
+}
+
+static void
+fcgi_out_begin (FcgiConnection *conn) noexcept
+{
+  if (conn->out_buf == nullptr)
+    conn->out_buf = static_cast<guint8 *> (g_malloc (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
+  FCGX_Stream *stream = &conn->out;
+  memset (stream, 0, sizeof *stream);
+  stream->wrNext = conn->out_buf + FCGI_HEADER_LEN;
+  stream->stop = stream->stopUnget = conn->out_buf + DOVRIK_OUT_RECORD;
+  stream->emptyBuffProc = fcgi_out_empty;
+  stream->data = conn;
+  conn->out_closed = FALSE;
+  conn->out_sent = FALSE;
+}
+
+// ---- Finishing a request (pool threads; any thread for a deferred one) ------
+
+// A kept connection's next request is whole: this worker serves it unless
+// other work waits, in which case it joins the queue (never dropped: the
+// web server's pool bounds such connections, and dropping one only turns
+// its request into an error page).  Once release has begun it is closed.
+static Finished
+fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    // The push is made under the lock that saw the context serving: release
+    // marks it stopping under the same lock before it frees the pool.
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
+        return Finished::SERVE_AGAIN;
+      fcgi_connection_move (conn, ConnState::QUEUED);
+      if (fcgi_push_locked (ctx, conn))
+        return Finished::HANDED_BACK;
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+  return Finished::CLOSED;
+}
+
+// Ends the request towards the web server: the answer and END_REQUEST go
+// out first, then a body the callback left unread is drained for a bounded
+// time.  A kept connection whose stream is sound is then either served
+// again by this worker or handed back to the main loop; any other
+// connection is closed.  After HANDED_BACK or CLOSED the record is no
+// longer the caller's.
+static Finished
+fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  // Bytes behind the request that came before its answer: a peer that
+  // pipelines, which the protocol does not provide for.  It gets its answer
+  // and then the connection closes, rather than waiting on a request that
+  // might be taken for something else.
+  fcgi_body_skip_buffered (conn);
+  gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
+  // A write that already failed (the peer left, or read nothing for the
+  // io-timeout) would only fail again, after as long: end it without one.
+  // Otherwise the rest of the answer, the empty STDOUT record and
+  // END_REQUEST go out in one send.
+  if (conn->out.FCGI_errno == 0)
+    fcgi_out_empty (&conn->out, TRUE);
+  if (conn->out.FCGI_errno != 0 || conn->body_cut || pipelined) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+  if (!conn->body_eof) {
+    // The rest of a body the callback left unread is the main loop's to
+    // read and discard, for a bounded time, so that the web server, which
+    // may still be sending it, sees the answer and a clean end.
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_connection_move (conn, ConnState::DRAIN,
+                            g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      return Finished::HANDED_BACK;
+    }
+  }
+  if (!conn->body_eof || !conn->peer_keeps) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+
+  // Bytes read behind the request while draining are the next one (the web
+  // server sends it once it has the answer, which went out before the
+  // drain); otherwise the connection idles until it sends, served by
+  // whichever worker is free then.
+  if (!fcgi_next_head (ctx, conn, TRUE))
+    return Finished::HANDED_BACK;
+  return fcgi_serve_next (ctx, conn);
+}
+
+// ---- Draining an unread body (main-loop thread) ----------------------------
+
+// Reads and discards more of a body its callback left unread, on the main
+// loop, never waiting.  At the body's end a kept connection goes on to its
+// next request; any other connection closes.
+static void
+fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    fcgi_connection_close (ctx, conn);
+    return;
+  }
+  fcgi_body_skip_buffered (conn);
+  if (!conn->body_eof && !conn->body_cut)
+    return;  // more to come, within the drain's deadline
+  if (conn->body_cut || !conn->peer_keeps) {
+    fcgi_connection_close (ctx, conn);
+    return;
+  }
+  // The web server sends the next request only once it has the answer,
+  // which went out before the drain: bytes behind the body are that.  The
+  // drain's watch and deadline go with the connection's next move; until
+  // then only this thread, the main loop's, could act on them.
+  if (fcgi_next_head (ctx, conn, TRUE))
+    fcgi_push (ctx, conn);
+}
+
+// ---- Idle kept connections (the workers' epoll set) --------------------------
 
 // Called by a worker once a kept connection's request is finished.  The
 // main loop watches it from here on, unless release has begun.
@@ -2439,19 +2718,6 @@ fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   }
   fcgi_connection_close (ctx, conn);
 }
-
-// Waits a round trip for a descriptor to turn readable: a worker that has
-// just freed up, for a new connection or a head that follows its connect.
-static gboolean
-fcgi_linger (int fd) noexcept
-{
-  struct pollfd wait_for = {fd, POLLIN, 0};
-  struct timespec linger = {0, DOVRIK_LINGER_MICROSECONDS * 1000};
-  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
-}
-
-// Whether this thread is one of the pool's, inside the worker's task.
-static thread_local gboolean fcgi_on_worker;
 
 // Puts a kept connection whose request is finished into the epoll set, to
 // wait there for its next request; the worker owns it until then.  An
@@ -2494,34 +2760,6 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
   fcgi_connection_close (ctx, conn);
   *closed = TRUE;
   return FALSE;
-}
-
-static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
-
-// Reads and discards more of a body its callback left unread, on the main
-// loop, never waiting.  At the body's end a kept connection goes on to its
-// next request; any other connection closes.
-static void
-fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    fcgi_connection_close (ctx, conn);
-    return;
-  }
-  fcgi_body_skip_buffered (conn);
-  if (!conn->body_eof && !conn->body_cut)
-    return;  // more to come, within the drain's deadline
-  if (conn->body_cut || !conn->peer_keeps) {
-    fcgi_connection_close (ctx, conn);
-    return;
-  }
-  // The web server sends the next request only once it has the answer,
-  // which went out before the drain: bytes behind the body are that.  The
-  // drain's watch and deadline go with the connection's next move; until
-  // then only this thread, the main loop's, could act on them.
-  if (fcgi_next_head (ctx, conn, TRUE))
-    fcgi_push (ctx, conn);
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
@@ -2667,203 +2905,67 @@ fcgi_park (DovrikCtx *ctx) noexcept
   return nullptr;
 }
 
-// What became of a connection once its request was finished.
-enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
+// ---- Deferred requests (the service's threads) -------------------------------
+// A deferred request's connection belongs to the service from the moment
+// its callback returns until it finishes it, on any thread.
 
-// A kept connection's next request is whole: this worker serves it unless
-// other work waits, in which case it joins the queue (never dropped: the
-// web server's pool bounds such connections, and dropping one only turns
-// its request into an error page).  Once release has begun it is closed.
-static Finished
-fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+// Defers a request its callback has not deferred yet; priv->lock held.
+static gboolean
+fcgi_defer (RequestCtx *priv) noexcept
 {
+  FcgiConnection *conn = priv->conn;
+  DovrikCtx *ctx = conn->ctx;
+  // A deferred request holds no worker, so nobody could wait for the rest
+  // of its body later: it may be deferred only once the body is all here.
+  // A refusal leaves the body to the callback, untouched.
+  if (!fcgi_body_all_buffered (conn))
+    return FALSE;
   {
-    // The push is made under the lock that saw the context serving: release
-    // marks it stopping under the same lock before it frees the pool.
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
-        return Finished::SERVE_AGAIN;
-      fcgi_connection_move (conn, ConnState::QUEUED);
-      if (fcgi_push_locked (ctx, conn))
-        return Finished::HANDED_BACK;
-    }
+    Lock conns (&ctx->conn_lock);
+    if (ctx->stopping || (gint64) g_hash_table_size (ctx->deferred) >=
+                             fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
+      return FALSE;
+    g_hash_table_add (ctx->deferred, priv);
+    priv->deferred = TRUE;
   }
-  fcgi_connection_close (ctx, conn);
-  return Finished::CLOSED;
-}
-
-// Ends the request towards the web server: the answer and END_REQUEST go
-// out first, then a body the callback left unread is drained for a bounded
-// time.  A kept connection whose stream is sound is then either served
-// again by this worker or handed back to the main loop; any other
-// connection is closed.  After HANDED_BACK or CLOSED the record is no
-// longer the caller's.
-static Finished
-fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  // Bytes behind the request that came before its answer: a peer that
-  // pipelines, which the protocol does not provide for.  It gets its answer
-  // and then the connection closes, rather than waiting on a request that
-  // might be taken for something else.
+  // What the callback left unread goes now.
   fcgi_body_skip_buffered (conn);
-  gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
-  // A write that already failed (the peer left, or read nothing for the
-  // io-timeout) would only fail again, after as long: end it without one.
-  // Otherwise the rest of the answer, the empty STDOUT record and
-  // END_REQUEST go out in one send.
-  if (conn->out.FCGI_errno == 0)
-    fcgi_out_empty (&conn->out, TRUE);
-  if (conn->out.FCGI_errno != 0 || conn->body_cut || pipelined) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  if (!conn->body_eof) {
-    // The rest of a body the callback left unread is the main loop's to
-    // read and discard, for a bounded time, so that the web server, which
-    // may still be sending it, sees the answer and a clean end.
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      fcgi_connection_move (conn, ConnState::DRAIN,
-                            g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
-      return Finished::HANDED_BACK;
-    }
-  }
-  if (!conn->body_eof || !conn->peer_keeps) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-
-  // Bytes read behind the request while draining are the next one (the web
-  // server sends it once it has the answer, which went out before the
-  // drain); otherwise the connection idles until it sends, served by
-  // whichever worker is free then.
-  if (!fcgi_next_head (ctx, conn, TRUE))
-    return Finished::HANDED_BACK;
-  return fcgi_serve_next (ctx, conn);
+  return TRUE;
 }
 
-static void
-fcgi_accept_done (DovrikCtx *ctx) noexcept
+// Ends a deferred request whose callback has returned, on the caller's
+// thread; priv->lock held, release has not ended it.  FALSE when release
+// has taken it meanwhile: release frees it then, not the caller.
+static gboolean
+fcgi_finish_deferred (RequestCtx *priv) noexcept
 {
-  Lock hold (&ctx->conn_lock);
-  if (--ctx->accepting == 0 && ctx->stopping)
-    g_cond_broadcast (&ctx->accept_done);
-}
-
-// ---- The worker (pool threads) ---------------------------------------------
-
-// A worker that frees up takes a new connection itself when no work waits
-// in the queue, instead of going back to sleep while the main loop accepts
-// and wakes it again.  A connection whose head is whole at once is returned
-// to be served on this thread, never queued (so the queue rule does not
-// apply to it); one still arriving goes to the main loop.  NULL when there
-// is nothing to take, when work waits, or once release has begun.
-static FcgiConnection *
-fcgi_worker_accept (DovrikCtx *ctx) noexcept
-{
-  gboolean lingered = FALSE;
-  for (;;) {
-    {
-      Lock hold (&ctx->conn_lock);
-      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
-          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-        return nullptr;
-      ctx->accepting++;
-    }
-    gint64 accepted = g_get_monotonic_time ();
-    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EAGAIN && !lingered) {
-      // A web server that just got its answer often connects again within
-      // a round trip: wait that long before going back to sleep, while
-      // counted as accepting (release waits at most this long for it).
-      lingered = TRUE;
-      if (fcgi_linger (ctx->listen_fd))
-        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (fd < 0) {
-      // EAGAIN: the main loop or another worker was first.  Exhaustion is
-      // the main loop's to handle, with its back-off.
-      fcgi_accept_done (ctx);
-      return nullptr;
-    }
-
-    // Still counted as accepting until the connection is in the context's
-    // hands (served here, or watched for its head), so that release, which
-    // serves every connection already accepted, finds it.
-    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-    HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
-    // A connect is usually followed by its head within a round trip.
-    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
-      gate = fcgi_gate (ctx, conn, TRUE);
-    switch (gate) {
-      case HeadStatus::READY: {
-        {
-          Lock hold (&ctx->conn_lock);
-          fcgi_connection_move (conn, ConnState::RUNNING);
-        }
-        fcgi_accept_done (ctx);
-        return conn;
-      }
-      case HeadStatus::WAIT: {
-        Lock hold (&ctx->conn_lock);
-        fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
-        break;
-      }
-      case HeadStatus::CLOSED:
-        break;
-    }
-    fcgi_accept_done (ctx);
-  }
-}
-
-// Serves one connection for as long as this worker keeps it.
-static void
-fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  do {
-    fcgi_read_request (conn);
-    if (!fcgi_serve_request (ctx, conn))
-      return;  // deferred: the service ends it
-  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
-}
-
-static void
-fcgi_request_worker (gpointer data, gpointer user_data) noexcept
-{
-  if (data == nullptr) {
-    fcgi_warning ("FCGX request is NULL");
-    return;
-  }
-  auto *conn = static_cast<FcgiConnection *> (data);
-  auto *ctx = static_cast<DovrikCtx *> (user_data);
-
-  // Work still queued when release begins is served all the same: its
-  // connection was accepted, and under socket activation a restart loses
-  // nothing else.  It is not kept, and the worker takes nothing new after.
+  FcgiConnection *conn = priv->conn;
+  DovrikCtx *ctx = conn->ctx;
   {
-    Lock hold (&ctx->conn_lock);
+    Lock conns (&ctx->conn_lock);
+    if (!g_hash_table_remove (ctx->deferred, priv)) {
+      // Release has taken it and ends it as soon as this lets go of
+      // the request; it frees it then.
+      priv->release_frees = TRUE;
+      return FALSE;
+    }
+    // Release, should it begin now, waits for this finish: it still
+    // uses the context.
+    ctx->finishing++;
     fcgi_connection_move (conn, ConnState::RUNNING);
-    ctx->running++;
   }
-  fcgi_on_worker = TRUE;
-
-  // Then queued work first (returning lets the pool hand it over), else
-  // the next request of an idle kept connection, else a new connection
-  // from the listener, else back to the pool.
-  while (conn != nullptr) {
-    fcgi_serve_connection (ctx, conn);
-    conn = fcgi_park (ctx);
-    if (conn == nullptr)
-      conn = fcgi_worker_accept (ctx);
-  }
-
-  fcgi_on_worker = FALSE;
-  Lock hold (&ctx->conn_lock);
-  ctx->running--;
+  fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
+  // The end of the answer goes out here, on the caller's thread; the
+  // connection then goes on as after any request.
+  if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
+    fcgi_push (ctx, conn);
+  Lock conns (&ctx->conn_lock);
+  if (--ctx->finishing == 0)
+    g_cond_broadcast (&ctx->finish_done);
+  return TRUE;
 }
 
-// ---- Stopping (main-loop thread) ------------------------------------------
+// ---- Release: ending what is served (main-loop thread) ---------------------
 
 // The connections in the given state, gathered under conn_lock; release
 // runs on the main-loop thread, so HEAD and IDLE ones stay so meanwhile.
@@ -3059,7 +3161,7 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
   g_clear_pointer (&ctx->deferred, g_hash_table_destroy);
 }
 
-// ---- Context lifecycle ----------------------------------------------------
+// ---- Sockets ---------------------------------------------------------------
 
 namespace {
 
@@ -3067,7 +3169,6 @@ struct Owner {
   uid_t uid;
   gid_t gid;
 };
-
 
 }  // namespace
 
@@ -3510,6 +3611,8 @@ fcgi_listen_backlog (int fd) noexcept
   }
   return -1;
 }
+
+// ---- Context lifecycle -----------------------------------------------------
 
 // Tears down whatever of the context is set, in an order that keeps every
 // part alive while something may still use it.  Serves both release and
@@ -4205,26 +4308,7 @@ dovrik_request_defer (DovrikRequest *request)
 
   Lock hold (&priv->lock);
   dovrik_return_val_if_fail (!priv->callback_done, FALSE);
-  if (priv->deferred)
-    return TRUE;
-  FcgiConnection *conn = priv->conn;
-  DovrikCtx *ctx = conn->ctx;
-  // A deferred request holds no worker, so nobody could wait for the rest
-  // of its body later: it may be deferred only once the body is all here.
-  // A refusal leaves the body to the callback, untouched.
-  if (!fcgi_body_all_buffered (conn))
-    return FALSE;
-  {
-    Lock conns (&ctx->conn_lock);
-    if (ctx->stopping || (gint64) g_hash_table_size (ctx->deferred) >=
-                             fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
-      return FALSE;
-    g_hash_table_add (ctx->deferred, priv);
-    priv->deferred = TRUE;
-  }
-  // What the callback left unread goes now.
-  fcgi_body_skip_buffered (conn);
-  return TRUE;
+  return priv->deferred || fcgi_defer (priv);
 }
 
 extern "C" void
@@ -4243,31 +4327,8 @@ dovrik_request_finish (DovrikRequest *request)
       priv->finish_asked = TRUE;
       return;
     }
-    if (!priv->released) {
-      FcgiConnection *conn = priv->conn;
-      DovrikCtx *ctx = conn->ctx;
-      {
-        Lock conns (&ctx->conn_lock);
-        if (!g_hash_table_remove (ctx->deferred, priv)) {
-          // Release has taken it and ends it as soon as this lets go of
-          // the request; it frees it then.
-          priv->release_frees = TRUE;
-          return;
-        }
-        // Release, should it begin now, waits for this finish: it still
-        // uses the context.
-        ctx->finishing++;
-        fcgi_connection_move (conn, ConnState::RUNNING);
-      }
-      fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
-      // The end of the answer goes out here, on the caller's thread; the
-      // connection then goes on as after any request.
-      if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
-        fcgi_push (ctx, conn);
-      Lock conns (&ctx->conn_lock);
-      if (--ctx->finishing == 0)
-        g_cond_broadcast (&ctx->finish_done);
-    }
+    if (!priv->released && !fcgi_finish_deferred (priv))
+      return;
   }
   RequestFree () (request);
 }
