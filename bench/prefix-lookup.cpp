@@ -82,7 +82,10 @@ table (Prefixes which)
     } else {
       prefix = "/" + std::string (static_cast<size_t> (i) + 1, 'd');
     }
-    dovrik_add_prefix (t.ctx, prefix.c_str (), never_called, nullptr, nullptr, nullptr);
+    if (!dovrik_add_prefix (t.ctx, prefix.c_str (), never_called, nullptr, nullptr, &error)) {
+      std::fprintf (stderr, "%s\n", error->message);
+      std::abort ();
+    }
   }
   return t.ctx;
 }

@@ -47,7 +47,7 @@ constexpr guint8 kTypeStdin = 5;
 constexpr guint8 kTypeGetValues = 9;
 constexpr guint8 kTypeGetValuesResult = 10;
 
-constexpr gsize kCap = DOVRIK_MAX_HEAD_BYTES;
+constexpr gsize kCap = (gsize) limit_info[DOVRIK_LIMIT_HEAD_BYTES].default_value;
 
 const guint8 *g_input;
 gsize g_input_size;

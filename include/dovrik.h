@@ -10,12 +10,18 @@
  * socket, from a GLib service.
  *
  * A service creates a context on a socket path, registers one callback per
- * request path, and runs the GLib default main loop.  Connections are
- * accepted on the thread that iterates the default main context; each
- * request is read, checked and handed to its callback on a thread of the
- * context's worker pool.  The callback reads what it needs and writes the
- * whole CGI response ("Status:" and "Content-Type:" lines, a blank line,
- * the body).
+ * request path, and runs the GLib default main loop.  The thread that
+ * iterates the default main context accepts connections, reads and checks
+ * each request's head, reads a small body (up to the body-buffer limit)
+ * before a worker is taken, and reads and discards a body a callback left
+ * unread; it never blocks on a web server.  Each request is then handed to
+ * its callback on a thread of the context's worker pool, which streams a
+ * longer body to it.  Between requests the workers wait on the idle kept
+ * connections, and a worker that frees up may accept a new connection
+ * itself.  A request its callback deferred (dovrik_request_defer()) is the
+ * service's until it finishes it, on any thread.  The callback reads what
+ * it needs and writes the whole CGI response ("Status:" and
+ * "Content-Type:" lines, a blank line, the body).
  *
  * A program is built with the flags `pkg-config --cflags --libs dovrik`
  * gives, and includes only `<dovrik.h>`, which includes `<glib.h>`.
@@ -312,10 +318,13 @@ DOVRIK_API GQuark dovrik_error_quark (void);
 
 /**
  * DovrikLimit:
- * @DOVRIK_LIMIT_BACKLOG: listen backlog of the socket: 10; 1-65535 (the
- *   kernel caps it at net.core.somaxconn)
- * @DOVRIK_LIMIT_QUEUED_REQUESTS: new connections waiting for a worker
- *   before the next is dropped: 8; 0-G_MAXINT
+ * @DOVRIK_LIMIT_BACKLOG: listen backlog of the socket: 10, or for a socket
+ *   passed by systemd the backlog it was made with (its unit's Backlog=);
+ *   1-65535 (the kernel caps it at net.core.somaxconn)
+ * @DOVRIK_LIMIT_QUEUED_REQUESTS: a new connection is dropped, with no
+ *   output, when more than this many already wait in the queue for a
+ *   worker, so at most one more than this waits (9 by default); a kept
+ *   connection's next request is never dropped: 8; 0-G_MAXINT
  * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
  *   answers: 10485760; 0-4294967295
  * @DOVRIK_LIMIT_HEAD_BYTES: most bytes of a request's head (its
@@ -417,7 +426,7 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
                                      const gchar *username,
                                      const gchar *groupname,
                                      gint max_threads,
-                                     GError **error);
+                                     GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_release:
@@ -505,7 +514,7 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
                                           DovrikRequestCallback callback,
                                           gpointer user_data,
                                           GDestroyNotify notify,
-                                          GError **error);
+                                          GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_add_prefix:
@@ -533,7 +542,7 @@ DOVRIK_API gboolean dovrik_add_prefix (DovrikCtx *ctx,
                                        DovrikRequestCallback callback,
                                        gpointer user_data,
                                        GDestroyNotify notify,
-                                       GError **error);
+                                       GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_remove_prefix:
@@ -588,7 +597,7 @@ DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
  * Since: 0.1
  */
 DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
-                                         const gchar *parameter);
+                                         const gchar *parameter) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_read_request_body:
@@ -616,7 +625,7 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
  */
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
-                                            gint buffer_len);
+                                            gint buffer_len) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_write_response:
@@ -665,7 +674,8 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
  * Since: 0.1
  */
 DOVRIK_API gboolean dovrik_read_request_query_parameters (DovrikRequest *request,
-                                                          GHashTable **parameters);
+                                                          GHashTable **parameters)
+    G_GNUC_WARN_UNUSED_RESULT;
 
 /* ---- Limits ------------------------------------------------------------ */
 
@@ -740,7 +750,7 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  *
  * Since: 0.2
  */
-DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request);
+DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_request_finish:

@@ -3,30 +3,57 @@
 // service.  The one implementation unit; everything but the exported
 // functions is static.
 //
-// How a connection travels:
-//   accept4 on the listener: by the main loop when it reports the listener
-//     readable, or by a worker that has just freed up
-//   -> the request-head gate: the head is read into the connection's buffer
-//      and checked; until it is whole the main loop watches the connection
-//      (one deadline for the whole head), never a worker
-//   -> queue rule (new connections only) -> pool queue, or served at once by
-//      the worker that accepted it
-//   -> worker: the parameters are built from the checked head, checked, the
-//      callback found and run; the body reaches it through the library's
-//      own stream, bounded by the io-timeout, and its answer goes out
-//      through the library's own STDOUT stream, framed as libfcgi frames it
-//   -> finish: the answer goes out, an unread body is drained for a bounded
-//      time, then the connection is closed, served again by this worker
-//      (which waits for the next request without a timer, for as long as
-//      no other work needs a thread), or handed back to the main loop to
-//      idle until its next request.
+// Who does what:
+//   - The main loop (the thread that iterates the default main context)
+//     accepts, reads each head and checks it (the request-head gate), reads
+//     a small body (up to body-buffer) before a worker is taken, and drains
+//     a body a callback left unread: never blocking, each wait under its
+//     deadline.
+//   - Workers (the context's pool) run the callbacks, streaming a longer
+//     body to them; between requests they wait together on the epoll set
+//     of idle kept connections and serve whichever sends next, and a worker
+//     that frees up may accept from the listener itself.
+//   - A request its callback deferred belongs to the service until the
+//     service finishes it, on any thread.
 // libfcgi is kept for its record types and its stream functions
 // (FCGX_GetParam, FCGX_GetStr, FCGX_PutStr, FCGX_GetError work on the
 // request record the library fills in); it never reads or writes a socket.
-// A connection record is in exactly one state, owned by one party: HEAD
-// and IDLE (the main loop), QUEUED (the pool's queue), RUNNING (one worker);
-// every move goes through fcgi_connection_move.  The context also keeps
-// every record in a set, so that release finds each one.
+// A connection record is in exactly one state, owned by one party: HEAD and
+// DRAIN (the main loop), QUEUED (the pool's queue), RUNNING (one worker),
+// IDLE (the workers' epoll set, or the main loop's when that set cannot
+// take it), DEFERRED (the service).  Every move goes through
+// fcgi_connection_move, which also does what leaving and entering a state
+// mean.  The context keeps every record in a set, so that release finds
+// each one.
+//
+// Contents, in the order a connection travels:
+//   Constants, Ownership vocabulary, Records, Error domain and texts,
+//     Limits, Counters, libfcgi set-up
+//   Connection records and the state mover
+//   Stages declared ahead: the few entry points called before they are
+//     defined
+//   Intake: accept4 on the listener, and the back-off while descriptors or
+//     memory run out
+//   Request-head gate: the head read into the connection's buffer and
+//     checked, a small body with it
+//   Waiting on the main loop: heads, drains and the idle connections the
+//     workers' set could not take, under their deadlines
+//   Queue: the queue rule and the pool's queue
+//   The worker: the pool's task, accepting when it frees up
+//   Serving a request: the request record, its checks, the callback
+//   Request body: the callback's body stream
+//   The answer: the callback's STDOUT stream, framed as libfcgi frames it
+//   Finishing a request: the end of the answer, then serve again, hand
+//     back, drain or close
+//   Draining an unread body
+//   Idle kept connections: the workers' epoll set
+//   Deferred requests
+//   Release: ending what is served
+//   Sockets, Sockets passed by systemd
+//   Context lifecycle: creation, and the teardown both release and a
+//     failed creation use
+//   The exported functions: lifecycle, paths, handler services, limits,
+//     counters and the status page, deferred answers, versions
 
 #include "dovrik.h"
 
@@ -62,47 +89,97 @@
 
 namespace {
 
-// ---- Fixed limits --------------------------------------------------------
+// ---- Constants ---------------------------------------------------------------
+// Every number the library works by, in one place: the settable limits with
+// their defaults and ranges, then the fixed ones, each with why it is fixed.
 
-constexpr int DOVRIK_SOCKET_BACKLOG = 10;
-constexpr guint DOVRIK_MAX_UNPROCESSED_REQUESTS = 8;
-constexpr guint64 DOVRIK_MAX_CONTENT_LENGTH = 10485760;
-// The most bytes a request's head may take: BEGIN_REQUEST and the parameter
-// records through the empty one, and any GET_VALUES records before them.
-// nginx puts all parameters into one PARAMS record of at most 65535 bytes,
-// so its largest head is 65568 bytes (with large_client_header_buffers
-// raised to 64k); 72 KiB holds it with room for the GET_VALUES records a
-// web server may send first.
-constexpr gsize DOVRIK_MAX_HEAD_BYTES = 73728;
-// How long a connection may take to deliver its whole head, counted from
-// its acceptance (or, on a kept connection, from the first byte of the next
-// request).  One deadline for the head, not one per read: a peer that
-// trickles holds a descriptor and a main-loop watch for this long, never a
-// worker.
-constexpr gint64 DOVRIK_HEAD_TIMEOUT_SECONDS = 5;
-// How long a read or write inside a callback may make no progress before it
-// fails: the web server's own default for both directions.
-constexpr int DOVRIK_IO_TIMEOUT_SECONDS = 60;
-// How much of a body the main loop reads before the request takes a worker:
-// nginx's own client body buffer (16 KiB) four times over, so that the
-// forms and small uploads a web server passes on never wait on a worker.
-constexpr gint64 DOVRIK_BODY_BUFFER = 65536;
-// A body a callback streams must average this many bytes per second over
-// the whole body, once the grace has passed: a peer that trickles holds a
-// worker for the grace plus what its bytes buy, never for as long as it
-// likes.  Any real upload (nginx passes bodies at the client's pace when
-// its request buffering is off) is far faster.
-constexpr gint64 DOVRIK_BODY_MIN_RATE = 500;
-constexpr gint64 DOVRIK_BODY_GRACE_MS = 20000;
-// Requests a service may have deferred at once.  Each holds a connection
-// and its buffers (about 20 KiB) until the service answers it.
-constexpr gint64 DOVRIK_DEFERRED_REQUESTS = 1024;
+// The last of the DovrikLimit and DovrikCounter values: new ones are added
+// at the end.
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
+
+struct LimitInfo {
+  DovrikLimit limit;
+  const char *name;  // as the status page and the errors name it
+  gint64 default_value;
+  gint64 min;
+  gint64 max;
+};
+
+// Indexed by DovrikLimit, and the only place a limit's default lives.
+constexpr LimitInfo limit_info[] = {
+  {DOVRIK_LIMIT_BACKLOG, "backlog", 10, 1, 65535},
+  // A new connection is dropped when more than this many already wait in
+  // the queue for a worker (see fcgi_admit_connection).
+  {DOVRIK_LIMIT_QUEUED_REQUESTS, "queued-requests", 8, 0, G_MAXINT},
+  {DOVRIK_LIMIT_MAX_BODY, "max-body", 10485760, 0, G_MAXUINT32},
+  // The most bytes a request's head may take: BEGIN_REQUEST and the
+  // parameter records through the empty one, and any GET_VALUES records
+  // before them.  nginx puts all parameters into one PARAMS record of at
+  // most 65535 bytes, so its largest head is 65568 bytes (with
+  // large_client_header_buffers raised to 64k); 72 KiB holds it with room
+  // for the GET_VALUES records a web server may send first.
+  {DOVRIK_LIMIT_HEAD_BYTES, "head-bytes", 73728, 1024, 1048576},
+  // How long a connection may take to deliver its whole head, counted from
+  // its acceptance (or, on a kept connection, from the first byte of the
+  // next request).  One deadline for the head, not one per read: a peer
+  // that trickles holds a descriptor and a main-loop watch for this long,
+  // never a worker.
+  {DOVRIK_LIMIT_HEAD_TIMEOUT_MS, "head-timeout-ms", 5 * 1000, 1, 3600 * 1000},
+  // How long a read or write inside a callback may make no progress before
+  // it fails: the web server's own default for both directions.
+  {DOVRIK_LIMIT_IO_TIMEOUT_MS, "io-timeout-ms", 60 * 1000, 1, 24 * 3600 * 1000},
+  // No default of its own: it is dovrik_create's argument, and also takes
+  // -1 (no limit).
+  {DOVRIK_LIMIT_MAX_THREADS, "max-threads", 0, 1, G_MAXINT},
+  // How much of a body the main loop reads before the request takes a
+  // worker: nginx's own client body buffer (16 KiB) four times over, so
+  // that the forms and small uploads a web server passes on never wait on
+  // a worker.
+  {DOVRIK_LIMIT_BODY_BUFFER, "body-buffer", 65536, 0, 16 * 1024 * 1024},
+  // A body a callback streams must average this many bytes per second over
+  // the whole body, once the grace has passed: a peer that trickles holds a
+  // worker for the grace plus what its bytes buy, never for as long as it
+  // likes.  Any real upload (nginx passes bodies at the client's pace when
+  // its request buffering is off) is far faster.
+  {DOVRIK_LIMIT_BODY_MIN_RATE, "body-min-rate", 500, 0, G_MAXINT},
+  {DOVRIK_LIMIT_BODY_GRACE_MS, "body-grace-ms", 20000, 0, 24 * 3600 * 1000},
+  // Requests a service may have deferred at once.  Each holds a connection
+  // and its buffers (about 20 KiB) until the service answers it.
+  {DOVRIK_LIMIT_DEFERRED_REQUESTS, "deferred-requests", 1024, 0, G_MAXINT},
+};
+static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
+
+constexpr bool
+limit_info_in_order () noexcept
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (limit_info); i++)
+    if (limit_info[i].limit != (DovrikLimit) i)
+      return false;
+  return true;
+}
+static_assert (limit_info_in_order (), "limit_info is indexed by DovrikLimit");
+
+// Indexed by DovrikCounter: the names the status page gives them.
+constexpr const char *counter_names[] = {
+  "connections-accepted", "requests-answered",  "refused-bad-head",  "refused-unknown-path",
+  "refused-bad-request",  "refused-by-callback", "refused-too-large", "dropped-queue-full",
+  "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
+  "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
+  "queued",               "running",             "idle-kept",         "draining",
+  "callbacks-running",    "deferred",
+};
+static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
+               "one name per DovrikCounter");
+
 // How long the library reads and discards a body the callback left unread,
 // after the answer has gone out, before it closes the connection instead.
+// Fixed: the answer is out by then, so this only bounds how long a
+// connection the web server is done with holds a descriptor and a watch.
 constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 // How long the intake stops watching the listener when accept fails for
 // want of descriptors or memory.  It resumes earlier as soon as one of the
-// context's own connections closes.
+// context's own connections closes, which is what usually ends the want.
 constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
 // How long a worker that frees up waits for a new connection on the
 // listener, or for the head of a connection it just accepted, before it
@@ -115,9 +192,35 @@ constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
 // connections at once: past this, idle kept connections go to the main
 // loop rather than each keeping a thread of its own.
 constexpr guint DOVRIK_MAX_PARKED_UNLIMITED = 64;
+// How long release waits for the heads of connections already accepted.
+// The web server writes a head right after it connects; a peer that has not
+// within this time is closed.
+constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
 
+// Bytes a connection's buffer starts with: enough for nginx's usual head
+// and the first STDIN record behind it, so one read takes a whole GET.
+constexpr gsize DOVRIK_READ_CHUNK = 8192;
+// The main loop watches every connection it waits for through one epoll
+// set, which the main context polls as one descriptor: with thousands of
+// silent peers an iteration costs the same as with none.  Up to this many
+// ready connections are handled per dispatch; the rest are there at the
+// next iteration.
+constexpr int DOVRIK_LOOP_EVENTS = 64;
+
+// Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
+// first 8 bytes are the record's header, so at most 8184 bytes of content.
+// The buffer has room behind it for the empty STDOUT record and
+// END_REQUEST, so that the end of an answer goes out in one send.
+constexpr gsize DOVRIK_OUT_RECORD = 8192;
+constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+
+// The socket's directory and the socket itself, as the API promises them.
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
+
+// The parameter libfcgi puts first in every request's parameters, where it
+// shadows one the peer sends.
+constexpr char DOVRIK_ROLE_PARAM[] = "FCGI_ROLE=RESPONDER";
 
 constexpr char HTTP_400_PAGE[] =
     "Status: 400 Bad Request\r\n"
@@ -235,11 +338,6 @@ private:
     }                                                                   \
   } G_STMT_END
 
-// The last of the DovrikLimit and DovrikCounter values: new ones are added
-// at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
-
 // Every line the library logs while serving: warning level, no domain, an
 // empty prefix in front of the text.
 #define DOVRIK_LOG_PREFIX ""
@@ -260,6 +358,12 @@ enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED };
 
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
+
+// What became of a connection the gate looked at (fcgi_gate).
+enum class HeadStatus { READY, WAIT, CLOSED };
+
+// What became of a connection once its request was finished.
+enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
 
 // Where the parts of a checked head lie, counted from its first byte.
 // Why a head was refused, for the log's debug line and the counters.
@@ -284,13 +388,6 @@ struct HeadScan {
   guint fault_value;
 };
 
-// Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
-// first 8 bytes are the record's header, so at most 8184 bytes of content.
-// The buffer has room behind it for the empty STDOUT record and
-// END_REQUEST, so that the end of an answer goes out in one send.
-constexpr gsize DOVRIK_OUT_RECORD = 8192;
-constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
-
 // One connection from the web server, with the request record it carries
 // and the bytes read from it that nobody has used yet.
 struct FcgiConnection {
@@ -301,8 +398,8 @@ struct FcgiConnection {
   DovrikCtx *ctx;
   ConnState state;
   gboolean watched;      // HEAD and IDLE: in the main loop's epoll set
-  GList head_link;       // HEAD: its place in the context's deadline queue
-  gint64 head_deadline;  // HEAD: monotonic time by which the head must be whole
+  GList deadline_link;   // HEAD and DRAIN: its place in the context's deadline queue
+  gint64 deadline;       // HEAD and DRAIN: monotonic time by which the wait ends
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
   gboolean head_complete;  // HEAD: whole, and the body is being read
@@ -377,8 +474,8 @@ struct _DovrikCtx {
   GMutex conn_lock;
   GHashTable *connections;
   gboolean stopping;
-  GQueue heads;             // HEAD connections, earliest deadline first
-  GSource *head_deadlines;  // wakes the main loop at the first deadline
+  GQueue deadlines;         // HEAD and DRAIN connections, earliest deadline first
+  GSource *deadline_source;  // wakes the main loop at the first deadline
   int loop_epfd;            // the connections the main loop watches
   GSource *loop_set;        // polls loop_epfd from the main context
 
@@ -464,34 +561,6 @@ fcgi_error_to_string (int fcgi_error) noexcept
 
 // ---- Limits --------------------------------------------------------------
 
-namespace {
-
-struct LimitInfo {
-  const char *name;
-  gint64 default_value;
-  gint64 min;
-  gint64 max;
-};
-
-// Indexed by DovrikLimit.  max-threads has no default of its own (it is
-// dovrik_create's argument) and also takes -1.
-constexpr LimitInfo limit_info[] = {
-  {"backlog", DOVRIK_SOCKET_BACKLOG, 1, 65535},
-  {"queued-requests", DOVRIK_MAX_UNPROCESSED_REQUESTS, 0, G_MAXINT},
-  {"max-body", (gint64) DOVRIK_MAX_CONTENT_LENGTH, 0, G_MAXUINT32},
-  {"head-bytes", (gint64) DOVRIK_MAX_HEAD_BYTES, 1024, 1048576},
-  {"head-timeout-ms", DOVRIK_HEAD_TIMEOUT_SECONDS * 1000, 1, 3600 * 1000},
-  {"io-timeout-ms", (gint64) DOVRIK_IO_TIMEOUT_SECONDS * 1000, 1, 24 * 3600 * 1000},
-  {"max-threads", 0, 1, G_MAXINT},
-  {"body-buffer", DOVRIK_BODY_BUFFER, 0, 16 * 1024 * 1024},
-  {"body-min-rate", DOVRIK_BODY_MIN_RATE, 0, G_MAXINT},
-  {"body-grace-ms", DOVRIK_BODY_GRACE_MS, 0, 24 * 3600 * 1000},
-  {"deferred-requests", DOVRIK_DEFERRED_REQUESTS, 0, G_MAXINT},
-};
-static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
-
-}  // namespace
-
 static gint64
 fcgi_limit (DovrikCtx *ctx, DovrikLimit limit) noexcept
 {
@@ -511,6 +580,13 @@ static gint64
 fcgi_limit_us (DovrikCtx *ctx, DovrikLimit limit) noexcept
 {
   return fcgi_limit (ctx, limit) * 1000;
+}
+
+// When a head begun at `since` (monotonic) must be whole.
+static gint64
+fcgi_head_deadline (DovrikCtx *ctx, gint64 since) noexcept
+{
+  return since + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS);
 }
 
 // ---- Counters ----------------------------------------------------------------
@@ -572,11 +648,7 @@ fcgi_library_init () noexcept
   return result;
 }
 
-// ---- Connection records ---------------------------------------------------
-
-// Bytes a connection's buffer starts with: enough for nginx's usual head
-// and the first STDIN record behind it, so one read takes a whole GET.
-constexpr gsize DOVRIK_READ_CHUNK = 8192;
+// ---- Connection records and the state mover --------------------------------
 
 // A record for a freshly accepted connection; it joins the context's set
 // at once.
@@ -587,7 +659,7 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->fd = fd;
   conn->ctx = ctx;
   conn->state = ConnState::HEAD;
-  conn->head_link.data = conn;
+  conn->deadline_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
@@ -611,73 +683,154 @@ constexpr bool kMoves[6][6] = {
   /* DEFERRED */ {false, false, true, false, false, false}, // the service finishes it
 };
 
+// Who waits on a connection's peer while it is in a state: nobody (the
+// queue, a worker or the service has it), the main loop through its epoll
+// set, or the workers through theirs.  AS_STATE: the state's own, below.
+enum class Waiter { AS_STATE, NOBODY, LOOP, WORKERS };
+
+// What being in a state holds, kStates[state]: who waits on the peer, and
+// whether a deadline bounds the wait.  The mover takes what the old state
+// held and gives what the new one needs.
+struct StateHolds {
+  Waiter waiter;
+  gboolean deadline;
+};
+constexpr StateHolds kStates[6] = {
+  /* HEAD */     {Waiter::LOOP, TRUE},      // the head's deadline
+  /* QUEUED */   {Waiter::NOBODY, FALSE},
+  /* RUNNING */  {Waiter::NOBODY, FALSE},
+  /* IDLE */     {Waiter::WORKERS, FALSE},  // as long as the web server keeps it
+  /* DRAIN */    {Waiter::LOOP, TRUE},      // the drain's deadline
+  /* DEFERRED */ {Waiter::NOBODY, FALSE},
+};
+
 }  // namespace
 
-// Every change of owner goes through here, under conn_lock, so that a
-// record is never owned twice; the gauges of the states move with it.
 static void
-fcgi_connection_move (FcgiConnection *conn, ConnState to) noexcept
-{
-  ConnState from = conn->state;
-  g_assert (kMoves[(int) from][(int) to]);
-  if (from != to) {
-    fcgi_count (conn->ctx, fcgi_state_gauge (from), -1);
-    fcgi_count (conn->ctx, fcgi_state_gauge (to));
-  }
-  conn->state = to;
-}
-
-static void
-fcgi_head_deadlines_update (DovrikCtx *ctx) noexcept
+fcgi_deadlines_update (DovrikCtx *ctx) noexcept
 {
   // Called with conn_lock held.  The source is woken at the earliest
   // deadline, and sleeps (no ready time) while no head is awaited.
-  GList *first = g_queue_peek_head_link (&ctx->heads);
+  GList *first = g_queue_peek_head_link (&ctx->deadlines);
   auto *conn = first ? static_cast<FcgiConnection *> (first->data) : nullptr;
-  g_source_set_ready_time (ctx->head_deadlines, conn ? conn->head_deadline : -1);
+  g_source_set_ready_time (ctx->deadline_source, conn ? conn->deadline : -1);
 }
 
 // Takes a connection off the deadline queue; conn_lock held.
 static void
-fcgi_head_unlink (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_deadline_unlink (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (conn->head_deadline == 0)
+  if (conn->deadline == 0)
     return;
-  gboolean was_first = g_queue_peek_head_link (&ctx->heads) == &conn->head_link;
-  g_queue_unlink (&ctx->heads, &conn->head_link);
-  conn->head_deadline = 0;
+  gboolean was_first = g_queue_peek_head_link (&ctx->deadlines) == &conn->deadline_link;
+  g_queue_unlink (&ctx->deadlines, &conn->deadline_link);
+  conn->deadline = 0;
   if (was_first)
-    fcgi_head_deadlines_update (ctx);
+    fcgi_deadlines_update (ctx);
 }
 
 // Puts a connection on the deadline queue, in deadline order; conn_lock
 // held.  Deadlines nearly always come in order, so the walk is short.
 static void
-fcgi_head_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
+fcgi_deadline_link (DovrikCtx *ctx, FcgiConnection *conn, gint64 deadline) noexcept
 {
-  fcgi_head_unlink (ctx, conn);
-  conn->head_deadline = deadline;
-  GList *after = g_queue_peek_tail_link (&ctx->heads);
-  while (after != nullptr && static_cast<FcgiConnection *> (after->data)->head_deadline > deadline)
+  fcgi_deadline_unlink (ctx, conn);
+  conn->deadline = deadline;
+  GList *after = g_queue_peek_tail_link (&ctx->deadlines);
+  while (after != nullptr && static_cast<FcgiConnection *> (after->data)->deadline > deadline)
     after = after->prev;
   if (after == nullptr)
-    g_queue_push_head_link (&ctx->heads, &conn->head_link);
+    g_queue_push_head_link (&ctx->deadlines, &conn->deadline_link);
   else
-    g_queue_insert_after_link (&ctx->heads, after, &conn->head_link);
-  if (ctx->heads.head == &conn->head_link)
-    fcgi_head_deadlines_update (ctx);
+    g_queue_insert_after_link (&ctx->deadlines, after, &conn->deadline_link);
+  if (ctx->deadlines.head == &conn->deadline_link)
+    fcgi_deadlines_update (ctx);
 }
 
-// Detaches a source of the library's from the main context and lets go of
-// it.
-static void
-fcgi_source_drop (GSource **source) noexcept
+// Adds a descriptor to an epoll set under a number (never a pointer: an
+// event may still be in a thread's hands after its record is gone).  0 or
+// -1 with errno, as epoll_ctl.
+static int
+fcgi_epoll_add (int epfd, int fd, guint32 events, guint64 number) noexcept
 {
-  if (*source == nullptr)
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.u64 = number;
+  return epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Puts a connection into the main loop's epoll set; conn_lock held.
+static void
+fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->watched)
     return;
-  g_source_destroy (*source);
-  g_source_unref (*source);
-  *source = nullptr;
+  if (fcgi_epoll_add (ctx->loop_epfd, conn->fd, EPOLLIN, conn->serial) != 0) {
+    // Out of kernel memory for watches: the connection waits unwatched
+    // until its deadline, or until release, which ends it.
+    fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
+    return;
+  }
+  conn->watched = TRUE;
+}
+
+// Takes a connection out of the main loop's set; conn_lock held.
+static void
+fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (!conn->watched)
+    return;
+  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+  conn->watched = FALSE;
+}
+
+// What leaving its state means: the deadline goes, an idle connection that
+// waited in the workers' set no longer counts there, and the main loop's
+// watch goes unless the next owner is the main loop again (`unwatch`
+// FALSE, or a connection being closed, whose close takes it out of both
+// sets).  conn_lock held.
+static void
+fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
+{
+  fcgi_deadline_unlink (ctx, conn);
+  if (conn->state == ConnState::IDLE && !conn->watched)
+    ctx->idle--;  // it was waiting in the workers' epoll set
+  if (unwatch)
+    fcgi_loop_unwatch (ctx, conn);
+}
+
+// Every change of owner goes through here, under conn_lock, so that a
+// record is never owned twice.  It does what leaving the old state and
+// entering the new one mean: the gauges of the states, the deadline
+// (`deadline`, for HEAD and DRAIN; 0 for none), and who waits on the peer
+// (the state's own unless `waiter` says otherwise).  Any thread: the main
+// loop's epoll set, the deadline queue and the deadline source's ready time
+// are all guarded by conn_lock, and GLib lets a ready time be set from any
+// thread.
+static void
+fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
+                      Waiter waiter = Waiter::AS_STATE) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  ConnState from = conn->state;
+  g_assert (kMoves[(int) from][(int) to]);
+  const StateHolds &holds = kStates[(int) to];
+  if (waiter == Waiter::AS_STATE)
+    waiter = holds.waiter;
+
+  fcgi_state_exit (ctx, conn, waiter != Waiter::LOOP);
+  if (from != to) {
+    fcgi_count (ctx, fcgi_state_gauge (from), -1);
+    fcgi_count (ctx, fcgi_state_gauge (to));
+  }
+  conn->state = to;
+
+  if (holds.deadline && deadline != 0)
+    fcgi_deadline_link (ctx, conn, deadline);
+  if (waiter == Waiter::LOOP)
+    fcgi_loop_watch (ctx, conn);
+  else if (waiter == Waiter::WORKERS)
+    ctx->idle++;
 }
 
 // Ends a connection and frees its record.  The caller owns it; a watch it
@@ -691,9 +844,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     g_hash_table_remove (ctx->connections, conn);
     g_hash_table_remove (ctx->by_serial, &conn->serial);
     fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
-    if (conn->state == ConnState::IDLE && !conn->watched)
-      ctx->idle--;  // it was waiting in the workers' epoll set
-    fcgi_head_unlink (ctx, conn);
+    fcgi_state_exit (ctx, conn, FALSE);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -753,6 +904,195 @@ fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
     conn->end += (gsize) n;
   return n;
 }
+
+// ---- Stages declared ahead ---------------------------------------------------
+// The sections below follow a connection; these are the stages' entry
+// points that an earlier section calls.
+
+static HeadStatus fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept;
+static void fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_read_request (FcgiConnection *conn) noexcept;
+static gboolean fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_body_begin (FcgiConnection *conn) noexcept;
+static void fcgi_out_begin (FcgiConnection *conn) noexcept;
+static Finished fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
+static FcgiConnection *fcgi_park (DovrikCtx *ctx) noexcept;
+
+// ---- Intake (main-loop thread) ---------------------------------------------
+
+namespace {
+
+// A source of the context's own that the main loop runs at a ready time
+// (a deadline, a retry), and that sleeps while it has none.
+struct ContextSource {
+  GSource source;
+  DovrikCtx *ctx;
+};
+
+}  // namespace
+
+static GSource *
+fcgi_context_source_new (DovrikCtx *ctx, GSourceFuncs *funcs) noexcept
+{
+  GSource *source = g_source_new (funcs, sizeof (ContextSource));
+  reinterpret_cast<ContextSource *> (source)->ctx = ctx;
+  g_source_set_ready_time (source, -1);
+  g_source_attach (source, nullptr);
+  return source;
+}
+
+// Detaches a source of the library's from the main context and lets go of
+// it.
+static void
+fcgi_source_drop (GSource **source) noexcept
+{
+  if (*source == nullptr)
+    return;
+  g_source_destroy (*source);
+  g_source_unref (*source);
+  *source = nullptr;
+}
+
+// Takes in one new connection.  A head that has arrived whole (nginx writes
+// it at once) is admitted straight away; otherwise the main loop watches the
+// connection until it is whole or its deadline passes.
+static void
+fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
+{
+  gint64 accepted = g_get_monotonic_time ();
+  FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case HeadStatus::CLOSED:
+      return;
+    case HeadStatus::READY:
+      fcgi_admit_connection (ctx, conn);
+      return;
+    case HeadStatus::WAIT: {
+      Lock hold (&ctx->conn_lock);
+      fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
+      return;
+    }
+  }
+}
+
+// Out of descriptors or memory: retrying at once would only spin.
+static gboolean
+fcgi_is_exhaustion (int error) noexcept
+{
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Stops watching the listener for a short while.  One warning per episode,
+// naming the cause; pending connections wait in the backlog meanwhile.
+static void
+fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
+{
+  if (ctx->watch_id != 0) {
+    g_source_remove (ctx->watch_id);
+    ctx->watch_id = 0;
+  }
+  if (ctx->exhausted_since == 0) {
+    fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
+    g_debug ("accept4: %s", g_strerror (error));
+    ctx->exhausted_since = g_get_monotonic_time ();
+    ctx->exhausted_retries = 0;
+    g_atomic_int_set (&ctx->exhausted, TRUE);
+    fcgi_warning ("Failed to accept HTTP request: %s; new connections wait until it "
+                  "passes (retrying every %d ms)",
+                  g_strerror (error), (int) DOVRIK_ACCEPT_BACKOFF_MS);
+  } else {
+    ctx->exhausted_retries++;
+  }
+  g_source_set_ready_time (ctx->accept_retry,
+                           g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
+}
+
+static void
+fcgi_resume_accepting (DovrikCtx *ctx) noexcept
+{
+  gint64 lasted = g_get_monotonic_time () - ctx->exhausted_since;
+  fcgi_warning ("Accepting HTTP requests again after %" G_GINT64_FORMAT " ms (%u retries)",
+                lasted / 1000, ctx->exhausted_retries);
+  ctx->exhausted_since = 0;
+  g_atomic_int_set (&ctx->exhausted, FALSE);
+}
+
+static gboolean
+fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
+                      gpointer user_data) noexcept
+{
+  auto *ctx = static_cast<DovrikCtx *> (user_data);
+
+  if (condition & G_IO_ERR) {
+    fcgi_warning ("Error occurred on the FCGI socket");
+    return TRUE;
+  }
+  if (condition & G_IO_HUP) {
+    fcgi_warning ("FCGI socket disconnected");
+    return TRUE;
+  }
+  if (ctx == nullptr || ctx->thread_pool == nullptr) {
+    fcgi_warning ("Request thread pool is NULL");
+    return TRUE;
+  }
+
+  // One accept per report; further pending connections keep the socket
+  // readable for the next iterations.  The listener is non-blocking, so a
+  // connection that went away before we got to it costs one call.
+  int listen_fd = g_io_channel_unix_get_fd (channel);
+  int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (fcgi_is_exhaustion (error))
+      fcgi_pause_accepting (ctx, error);
+    else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
+             error != ECONNABORTED) {
+      g_debug ("accept4: %s", g_strerror (error));
+      fcgi_warning ("Failed to accept HTTP request");
+    }
+    return TRUE;
+  }
+  if (ctx->exhausted_since != 0)
+    fcgi_resume_accepting (ctx);
+
+  fcgi_take_connection (ctx, fd);
+  return TRUE;
+}
+
+// Watches the listener from the default main context.  The watch's function
+// never iterates the context, so it may recurse: GLib then leaves its
+// descriptor in the poll set around each dispatch instead of taking it out
+// and putting it back.
+static void
+fcgi_watch_listener (DovrikCtx *ctx) noexcept
+{
+  GSource *source = g_io_create_watch (ctx->channel,
+                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_can_recurse (source, TRUE);
+  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
+  ctx->watch_id = g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
+static gboolean
+fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  g_source_set_ready_time (source, -1);
+  if (ctx->watch_id == 0 && ctx->channel != nullptr)
+    fcgi_watch_listener (ctx);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs accept_retry_funcs = {
+  nullptr, nullptr, fcgi_accept_retry_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
 
 // ---- Request-head gate ----------------------------------------------------
 // libfcgi trusts the lengths a peer declares (it allocates them before a
@@ -968,6 +1308,34 @@ fcgi_put_header (guint8 *p, guint8 type, guint16 request_id, guint16 length,
   p[7] = 0;
 }
 
+// Writes the end of an answer at `p`, DOVRIK_OUT_CLOSE bytes: the empty
+// STDOUT record and END_REQUEST (application status 0, request complete).
+// Returns where it ends.
+static guint8 *
+fcgi_put_close (guint8 *p, guint16 request_id) noexcept
+{
+  fcgi_put_header (p, FCGI_STDOUT, request_id, 0, 0);
+  p += FCGI_HEADER_LEN;
+  fcgi_put_header (p, FCGI_END_REQUEST, request_id, sizeof (FCGI_EndRequestBody), 0);
+  memset (p + FCGI_HEADER_LEN, 0, sizeof (FCGI_EndRequestBody));
+  return p + FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+}
+
+// Reads one length of a name-value pair: one byte below 128, else four
+// with the high bit cleared.  The gate made sure every length lies inside
+// the head.
+static guint32
+fcgi_pair_length (const guint8 **p) noexcept
+{
+  const guint8 *at = *p;
+  if (!(at[0] & 0x80)) {
+    *p = at + 1;
+    return at[0];
+  }
+  *p = at + 4;
+  return ((guint32) (at[0] & 0x7f) << 24) | ((guint32) at[1] << 16) | ((guint32) at[2] << 8) | at[3];
+}
+
 // Answers one checked GET_VALUES record: each variable the library knows,
 // once, in the order first asked; others are left out, as the protocol
 // says.  libfcgi would answer the same values.
@@ -988,14 +1356,8 @@ fcgi_answer_get_values (int fd, const guint8 *record) noexcept
   while (p < stop) {
     // The scan made sure every length and pair lies inside the record.
     guint32 lengths[2];
-    for (guint32 &l : lengths) {
-      if (*p & 0x80) {
-        l = ((guint32) (p[0] & 0x7f) << 24) | ((guint32) p[1] << 16) | ((guint32) p[2] << 8) | p[3];
-        p += 4;
-      } else {
-        l = *p++;
-      }
-    }
+    lengths[0] = fcgi_pair_length (&p);
+    lengths[1] = fcgi_pair_length (&p);
     for (gsize k = 0; k < G_N_ELEMENTS (known); k++) {
       gsize name_length = strlen (known[k].name);
       if (answered[k] || lengths[0] != name_length || memcmp (p, known[k].name, name_length) != 0)
@@ -1025,15 +1387,12 @@ fcgi_answer_unknown_role (int fd, guint16 request_id) noexcept
   fcgi_send_small (fd, record, sizeof record);
 }
 
-// Whether the body behind a whole head is ready for a worker: its empty
-// STDIN record has come, or `limit` bytes of it have, or something other
-// than a STDIN record of the request stands there (which the body stream
-// reports as a cut body).  A limit of 0 waits for nothing.
+// Whether the STDIN records of a request at the start of data[0, len) reach
+// their end there: the empty one, or something other than a STDIN record of
+// the request (which the body stream reports as a cut body).
 static gboolean
-fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit) noexcept
+fcgi_stdin_ends (const guint8 *data, gsize len, guint16 request_id) noexcept
 {
-  if (len >= limit)
-    return TRUE;
   gsize pos = 0;
   while (pos + FCGI_HEADER_LEN <= len) {
     RecordHeader h = fcgi_record_header (data + pos);
@@ -1043,6 +1402,16 @@ fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit)
     pos += fcgi_record_size (h);
   }
   return FALSE;
+}
+
+// Whether the body behind a whole head is ready for a worker: its empty
+// STDIN record has come, or `limit` bytes of it have, or something other
+// than a STDIN record of the request stands there (which the body stream
+// reports as a cut body).  A limit of 0 waits for nothing.
+static gboolean
+fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id, gsize limit) noexcept
+{
+  return len >= limit || fcgi_stdin_ends (data, len, request_id);
 }
 
 // A head the cap refused that is otherwise sound so far, with its
@@ -1077,10 +1446,7 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
   fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, (guint16) length, (guint8) padding);
   memcpy (p + FCGI_HEADER_LEN, HTTP_400_PAGE, length);
   p += FCGI_HEADER_LEN + length + padding;
-  fcgi_put_header (p, FCGI_STDOUT, unbounded.request_id, 0, 0);
-  p += FCGI_HEADER_LEN;
-  fcgi_put_header (p, FCGI_END_REQUEST, unbounded.request_id, sizeof (FCGI_EndRequestBody), 0);
-  p += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
+  p = fcgi_put_close (p, unbounded.request_id);
   fcgi_send_small (conn->fd, answer, (gsize) (p - answer));
   return TRUE;
 }
@@ -1120,8 +1486,6 @@ fcgi_head_role (const guint8 *head) noexcept
 {
   return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
-
-enum class HeadStatus { READY, WAIT, CLOSED };
 
 // Reads what the socket holds (when `read_socket`) and checks the head in
 // the connection's buffer.  READY: a whole head that passed is buffered,
@@ -1212,10 +1576,120 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
   }
 }
 
-// ---- Connection intake (main-loop thread) ---------------------------------
+// ---- Waiting on the main loop (main-loop thread) ---------------------------
 
-static void fcgi_request_worker (gpointer data, gpointer user_data) noexcept;
-static void fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
+// A connection the main loop watches turned readable: more of its head, the
+// next request of a kept connection, more of a body it drains, or the
+// peer's close.
+static void
+fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->state == ConnState::DRAIN) {
+    fcgi_drain_some (ctx, conn);
+    return;
+  }
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case HeadStatus::CLOSED:
+      return;
+    case HeadStatus::WAIT:
+      if (conn->state == ConnState::IDLE) {
+        // The first bytes of the next request: from now on its head has a
+        // deadline like a new connection's.
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::HEAD,
+                              fcgi_head_deadline (ctx, g_get_monotonic_time ()));
+      }
+      return;
+    case HeadStatus::READY:
+      break;
+  }
+  fcgi_admit_connection (ctx, conn);
+}
+
+// Runs out the deadlines that have passed: a head that did not arrive in
+// time is ended, a whole head whose body is slow is admitted, and a drain
+// that ran out is closed.
+static gboolean
+fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  GSList *expired = nullptr;
+  {
+    Lock hold (&ctx->conn_lock);
+    gint64 now = g_get_monotonic_time ();
+    GList *link;
+    while ((link = g_queue_peek_head_link (&ctx->deadlines)) != nullptr &&
+           static_cast<FcgiConnection *> (link->data)->deadline <= now) {
+      auto *conn = static_cast<FcgiConnection *> (link->data);
+      g_queue_unlink (&ctx->deadlines, link);
+      conn->deadline = 0;
+      expired = g_slist_prepend (expired, conn);
+    }
+    fcgi_deadlines_update (ctx);
+  }
+  for (GSList *l = expired; l != nullptr; l = l->next) {
+    auto *conn = static_cast<FcgiConnection *> (l->data);
+    if (conn->state == ConnState::HEAD && conn->head_complete) {
+      // A body that is slow to come: the rest is streamed to the callback,
+      // under the body's minimum rate.
+      fcgi_admit_connection (ctx, conn);
+      continue;
+    }
+    // A drain that runs out has answered its request already.
+    if (conn->state == ConnState::HEAD) {
+      fcgi_count (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT);
+      g_debug ("head not complete after %" G_GINT64_FORMAT " ms (head-timeout-ms)",
+               fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      fcgi_warning ("Failed to accept HTTP request");
+    }
+    fcgi_connection_close (ctx, conn);
+  }
+  g_slist_free (expired);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs deadline_funcs = {
+  nullptr, nullptr, fcgi_deadlines_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+static gboolean
+fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  struct epoll_event events[DOVRIK_LOOP_EVENTS];
+  int n;
+  do
+    n = epoll_wait (ctx->loop_epfd, events, DOVRIK_LOOP_EVENTS, 0);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; i++) {
+    FcgiConnection *conn;
+    {
+      // Looked up by number: one handled before may have ended it.
+      Lock hold (&ctx->conn_lock);
+      conn = static_cast<FcgiConnection *> (
+          g_hash_table_lookup (ctx->by_serial, &events[i].data.u64));
+      if (conn != nullptr && !conn->watched)
+        conn = nullptr;
+    }
+    if (conn != nullptr)
+      fcgi_connection_readable (ctx, conn);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs loop_set_funcs = {
+  nullptr, nullptr, fcgi_loop_set_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+// ---- Queue (any thread, conn_lock) -----------------------------------------
 
 // Asks one parked worker to give up its wait, when queued work has no other
 // thread to take it: with the pool at its thread limit, every worker that
@@ -1253,16 +1727,13 @@ fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return TRUE;
 }
 
-// Moves a connection the caller owns into the pool's queue, off the
-// deadline queue and without a watch, or closes it when the pool cannot
-// take it.
+// Moves a connection the caller owns into the pool's queue, or closes it
+// when the pool cannot take it.
 static void
 fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
-    fcgi_head_unlink (ctx, conn);
-    fcgi_unwatch_connection (ctx, conn);
     fcgi_connection_move (conn, ConnState::QUEUED);
     if (fcgi_push_locked (ctx, conn))
       return;
@@ -1272,8 +1743,8 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
 // Gives a connection whose head is whole to the pool.  The queue rule: a new
 // connection is dropped, with no output, when more than the queued-requests
-// limit (8 by default) already wait.  Requests that workers run
-// do not count.
+// limit already wait, so one more than the limit may wait.  Requests that
+// workers run do not count.
 static void
 fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
@@ -1295,529 +1766,140 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_push (ctx, conn);
 }
 
-// Hands a connection to the main loop, to wait there for (the rest of) its
-// next head.  `deadline` 0: an idle kept connection, which may wait for as
-// long as the web server keeps it.  Any thread; conn_lock held.
-static void
-fcgi_watch_connection (DovrikCtx *ctx, FcgiConnection *conn, ConnState state,
-                       gint64 deadline) noexcept
-{
-  fcgi_connection_move (conn, state);
-  if (deadline != 0)
-    fcgi_head_link (ctx, conn, deadline);
-  if (conn->watched)
-    return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = conn->serial;
-  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
-    // Out of kernel memory for watches: the connection waits unwatched
-    // until its deadline, or until release, which ends it.
-    fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
-    return;
-  }
-  conn->watched = TRUE;
-}
+// ---- The worker (pool threads) ---------------------------------------------
 
-// Takes a connection out of the main loop's set; conn_lock held.
-static void
-fcgi_unwatch_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  if (!conn->watched)
-    return;
-  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
-  conn->watched = FALSE;
-}
-
-static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
-
-// A connection the main loop watches turned readable: more of its head, the
-// next request of a kept connection, more of a body it drains, or the
-// peer's close.
-static void
-fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  if (conn->state == ConnState::DRAIN) {
-    fcgi_drain_some (ctx, conn);
-    return;
-  }
-  switch (fcgi_gate (ctx, conn, TRUE)) {
-    case HeadStatus::CLOSED:
-      return;
-    case HeadStatus::WAIT:
-      if (conn->state == ConnState::IDLE) {
-        // The first bytes of the next request: from now on its head has a
-        // deadline like a new connection's.
-        Lock hold (&ctx->conn_lock);
-        fcgi_connection_move (conn, ConnState::HEAD);
-        fcgi_head_link (ctx, conn,
-                        g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
-      }
-      return;
-    case HeadStatus::READY:
-      break;
-  }
-  fcgi_admit_connection (ctx, conn);
-}
-
-
-namespace {
-
-// A source of the context's own that the main loop runs at a ready time
-// (a deadline, a retry), and that sleeps while it has none.
-struct ContextSource {
-  GSource source;
-  DovrikCtx *ctx;
-};
-
-}  // namespace
-
-// Ends every connection whose head did not arrive in time.
+// Waits a round trip for a descriptor to turn readable: a worker that has
+// just freed up, for a new connection or a head that follows its connect.
 static gboolean
-fcgi_head_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+fcgi_linger (int fd) noexcept
 {
-  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
-  GSList *expired = nullptr;
-  {
-    Lock hold (&ctx->conn_lock);
-    gint64 now = g_get_monotonic_time ();
-    GList *link;
-    while ((link = g_queue_peek_head_link (&ctx->heads)) != nullptr &&
-           static_cast<FcgiConnection *> (link->data)->head_deadline <= now) {
-      auto *conn = static_cast<FcgiConnection *> (link->data);
-      g_queue_unlink (&ctx->heads, link);
-      conn->head_deadline = 0;
-      expired = g_slist_prepend (expired, conn);
-    }
-    fcgi_head_deadlines_update (ctx);
-  }
-  for (GSList *l = expired; l != nullptr; l = l->next) {
-    auto *conn = static_cast<FcgiConnection *> (l->data);
-    if (conn->state == ConnState::HEAD && conn->head_complete) {
-      // A body that is slow to come: the rest is streamed to the callback,
-      // under the body's minimum rate.
-      fcgi_admit_connection (ctx, conn);
-      continue;
-    }
-    // A drain that runs out has answered its request already.
-    if (conn->state == ConnState::HEAD) {
-      fcgi_count (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT);
-      g_debug ("head not complete after %" G_GINT64_FORMAT " ms (head-timeout-ms)",
-               fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
-      fcgi_warning ("Failed to accept HTTP request");
-    }
-    fcgi_connection_close (ctx, conn);
-  }
-  g_slist_free (expired);
-  return G_SOURCE_CONTINUE;
+  struct pollfd wait_for = {fd, POLLIN, 0};
+  struct timespec linger = {0, DOVRIK_LINGER_MICROSECONDS * 1000};
+  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
 }
 
-namespace {
-
-GSourceFuncs head_deadline_funcs = {
-  nullptr, nullptr, fcgi_head_deadlines_dispatch, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
-// The main loop watches every connection it waits for through one epoll
-// set, which the main context polls as one descriptor: with thousands of
-// silent peers an iteration costs the same as with none.  Up to this many
-// ready connections are handled per dispatch; the rest are there at the
-// next iteration.
-constexpr int DOVRIK_LOOP_EVENTS = 64;
-
-static gboolean
-fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+static void
+fcgi_accept_done (DovrikCtx *ctx) noexcept
 {
-  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
-  struct epoll_event events[DOVRIK_LOOP_EVENTS];
-  int n;
-  do
-    n = epoll_wait (ctx->loop_epfd, events, DOVRIK_LOOP_EVENTS, 0);
-  while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; i++) {
-    FcgiConnection *conn;
+  Lock hold (&ctx->conn_lock);
+  if (--ctx->accepting == 0 && ctx->stopping)
+    g_cond_broadcast (&ctx->accept_done);
+}
+
+// Whether this thread is one of the pool's, inside the worker's task.
+static thread_local gboolean fcgi_on_worker;
+
+// A worker that frees up takes a new connection itself when no work waits
+// in the queue, instead of going back to sleep while the main loop accepts
+// and wakes it again.  A connection whose head is whole at once is returned
+// to be served on this thread, never queued (so the queue rule does not
+// apply to it); one still arriving goes to the main loop.  NULL when there
+// is nothing to take, when work waits, or once release has begun.
+static FcgiConnection *
+fcgi_worker_accept (DovrikCtx *ctx) noexcept
+{
+  gboolean lingered = FALSE;
+  for (;;) {
     {
-      // Looked up by number: one handled before may have ended it.
       Lock hold (&ctx->conn_lock);
-      conn = static_cast<FcgiConnection *> (
-          g_hash_table_lookup (ctx->by_serial, &events[i].data.u64));
-      if (conn != nullptr && !conn->watched)
-        conn = nullptr;
+      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
+          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+        return nullptr;
+      ctx->accepting++;
     }
-    if (conn != nullptr)
-      fcgi_connection_readable (ctx, conn);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-namespace {
-
-GSourceFuncs loop_set_funcs = {
-  nullptr, nullptr, fcgi_loop_set_dispatch, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
-static GSource *
-fcgi_context_source_new (DovrikCtx *ctx, GSourceFuncs *funcs) noexcept
-{
-  GSource *source = g_source_new (funcs, sizeof (ContextSource));
-  reinterpret_cast<ContextSource *> (source)->ctx = ctx;
-  g_source_set_ready_time (source, -1);
-  g_source_attach (source, nullptr);
-  return source;
-}
-
-// Takes in one new connection.  A head that has arrived whole (nginx writes
-// it at once) is admitted straight away; otherwise the main loop watches the
-// connection until it is whole or its deadline passes.
-static void
-fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
-{
-  gint64 accepted = g_get_monotonic_time ();
-  FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-  switch (fcgi_gate (ctx, conn, TRUE)) {
-    case HeadStatus::CLOSED:
-      return;
-    case HeadStatus::READY:
-      fcgi_admit_connection (ctx, conn);
-      return;
-    case HeadStatus::WAIT: {
-      Lock hold (&ctx->conn_lock);
-      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
-      return;
+    gint64 accepted = g_get_monotonic_time ();
+    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EAGAIN && !lingered) {
+      // A web server that just got its answer often connects again within
+      // a round trip: wait that long before going back to sleep, while
+      // counted as accepting (release waits at most this long for it).
+      lingered = TRUE;
+      if (fcgi_linger (ctx->listen_fd))
+        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    if (fd < 0) {
+      // EAGAIN: the main loop or another worker was first.  Exhaustion is
+      // the main loop's to handle, with its back-off.
+      fcgi_accept_done (ctx);
+      return nullptr;
+    }
+
+    // Still counted as accepting until the connection is in the context's
+    // hands (served here, or watched for its head), so that release, which
+    // serves every connection already accepted, finds it.
+    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+    HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
+    // A connect is usually followed by its head within a round trip.
+    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
+      gate = fcgi_gate (ctx, conn, TRUE);
+    switch (gate) {
+      case HeadStatus::READY: {
+        {
+          Lock hold (&ctx->conn_lock);
+          fcgi_connection_move (conn, ConnState::RUNNING);
+        }
+        fcgi_accept_done (ctx);
+        return conn;
+      }
+      case HeadStatus::WAIT: {
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
+        break;
+      }
+      case HeadStatus::CLOSED:
+        break;
+    }
+    fcgi_accept_done (ctx);
   }
 }
 
-static gboolean fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
-                                      gpointer user_data) noexcept;
-
-// Watches the listener from the default main context.  The watch's function
-// never iterates the context, so it may recurse: GLib then leaves its
-// descriptor in the poll set around each dispatch instead of taking it out
-// and putting it back.
+// Serves one connection for as long as this worker keeps it.
 static void
-fcgi_watch_listener (DovrikCtx *ctx) noexcept
+fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  GSource *source = g_io_create_watch (ctx->channel,
-                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
-  g_source_set_can_recurse (source, TRUE);
-  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
-  ctx->watch_id = g_source_attach (source, nullptr);
-  g_source_unref (source);
+  do {
+    fcgi_read_request (conn);
+    if (!fcgi_serve_request (ctx, conn))
+      return;  // deferred: the service ends it
+  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
 }
 
-// Out of descriptors or memory: retrying at once would only spin.
-static gboolean
-fcgi_is_exhaustion (int error) noexcept
-{
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Stops watching the listener for a short while.  One warning per episode,
-// naming the cause; pending connections wait in the backlog meanwhile.
 static void
-fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
+fcgi_request_worker (gpointer data, gpointer user_data) noexcept
 {
-  if (ctx->watch_id != 0) {
-    g_source_remove (ctx->watch_id);
-    ctx->watch_id = 0;
+  if (data == nullptr) {
+    fcgi_warning ("FCGX request is NULL");
+    return;
   }
-  if (ctx->exhausted_since == 0) {
-    fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
-    g_debug ("accept4: %s", g_strerror (error));
-    ctx->exhausted_since = g_get_monotonic_time ();
-    ctx->exhausted_retries = 0;
-    g_atomic_int_set (&ctx->exhausted, TRUE);
-    fcgi_warning ("Failed to accept HTTP request: %s; new connections wait until it "
-                  "passes (retrying every %d ms)",
-                  g_strerror (error), (int) DOVRIK_ACCEPT_BACKOFF_MS);
-  } else {
-    ctx->exhausted_retries++;
-  }
-  g_source_set_ready_time (ctx->accept_retry,
-                           g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
-}
-
-static void
-fcgi_resume_accepting (DovrikCtx *ctx) noexcept
-{
-  gint64 lasted = g_get_monotonic_time () - ctx->exhausted_since;
-  fcgi_warning ("Accepting HTTP requests again after %" G_GINT64_FORMAT " ms (%u retries)",
-                lasted / 1000, ctx->exhausted_retries);
-  ctx->exhausted_since = 0;
-  g_atomic_int_set (&ctx->exhausted, FALSE);
-}
-
-static gboolean
-fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
-{
-  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
-  g_source_set_ready_time (source, -1);
-  if (ctx->watch_id == 0 && ctx->channel != nullptr)
-    fcgi_watch_listener (ctx);
-  return G_SOURCE_CONTINUE;
-}
-
-namespace {
-
-GSourceFuncs accept_retry_funcs = {
-  nullptr, nullptr, fcgi_accept_retry_dispatch, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
-static gboolean
-fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
-                      gpointer user_data) noexcept
-{
+  auto *conn = static_cast<FcgiConnection *> (data);
   auto *ctx = static_cast<DovrikCtx *> (user_data);
 
-  if (condition & G_IO_ERR) {
-    fcgi_warning ("Error occurred on the FCGI socket");
-    return TRUE;
+  // Work still queued when release begins is served all the same: its
+  // connection was accepted, and under socket activation a restart loses
+  // nothing else.  It is not kept, and the worker takes nothing new after.
+  {
+    Lock hold (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::RUNNING);
+    ctx->running++;
   }
-  if (condition & G_IO_HUP) {
-    fcgi_warning ("FCGI socket disconnected");
-    return TRUE;
+  fcgi_on_worker = TRUE;
+
+  // Then queued work first (returning lets the pool hand it over), else
+  // the next request of an idle kept connection, else a new connection
+  // from the listener, else back to the pool.
+  while (conn != nullptr) {
+    fcgi_serve_connection (ctx, conn);
+    conn = fcgi_park (ctx);
+    if (conn == nullptr)
+      conn = fcgi_worker_accept (ctx);
   }
-  if (ctx == nullptr || ctx->thread_pool == nullptr) {
-    fcgi_warning ("Request thread pool is NULL");
-    return TRUE;
-  }
 
-  // One accept per report; further pending connections keep the socket
-  // readable for the next iterations.  The listener is non-blocking, so a
-  // connection that went away before we got to it costs one call.
-  int listen_fd = g_io_channel_unix_get_fd (channel);
-  int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    if (fcgi_is_exhaustion (error))
-      fcgi_pause_accepting (ctx, error);
-    else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
-             error != ECONNABORTED) {
-      g_debug ("accept4: %s", g_strerror (error));
-      fcgi_warning ("Failed to accept HTTP request");
-    }
-    return TRUE;
-  }
-  if (ctx->exhausted_since != 0)
-    fcgi_resume_accepting (ctx);
-
-  fcgi_take_connection (ctx, fd);
-  return TRUE;
+  fcgi_on_worker = FALSE;
+  Lock hold (&ctx->conn_lock);
+  ctx->running--;
 }
 
-
-// ---- Request body (pool threads) ------------------------------------------
-// The callback reads the body through a stream of the library's own, filled
-// from the connection's buffer: only STDIN records of the request pass;
-// anything else, a peer that leaves, or a peer that stops sending for too
-// long ends the stream with an error, which the body reader reports.
-
-// A body that can never be read to its end, counted once.
-static void
-fcgi_body_mark_cut (FcgiConnection *conn) noexcept
-{
-  if (!conn->body_cut)
-    fcgi_count (conn->ctx, DOVRIK_COUNTER_BODIES_CUT);
-  conn->body_cut = TRUE;
-}
-
-static void
-fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
-{
-  if (stream->FCGI_errno == 0)
-    stream->FCGI_errno = error;
-  stream->isClosed = TRUE;
-  stream->rdNext = stream->stop = stream->wrNext = nullptr;
-  fcgi_body_mark_cut (conn);
-}
-
-// Waits until the socket has more bytes and reads them.  FALSE with errno
-// when the peer left, failed, or was silent past the deadline.
-static gboolean
-fcgi_body_read_more (FcgiConnection *conn) noexcept
-{
-  DovrikCtx *ctx = conn->ctx;
-  gint64 deadline = conn->io_deadline;
-  if (deadline == 0) {
-    // A wait for the callback: no progress for the io-timeout, and, after
-    // the grace, no slower on average than the minimum rate.
-    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
-    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
-    if (rate > 0) {
-      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
-                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
-      deadline = MIN (deadline, allowed);
-    }
-  }
-  for (;;) {
-    gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
-    if (n > 0) {
-      conn->body_arrived += (guint64) n;
-      return TRUE;
-    }
-    if (n == 0) {
-      errno = ECONNRESET;
-      return FALSE;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return FALSE;
-    gint64 left = deadline - g_get_monotonic_time ();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return FALSE;
-    }
-    struct pollfd wait_for = {conn->fd, POLLIN, 0};
-    int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
-    if (rc < 0 && errno != EINTR)
-      return FALSE;
-  }
-}
-
-// The body stream's fill function, called by libfcgi's stream readers when
-// the bytes handed out so far are used up.
-static void
-fcgi_body_fill (FCGX_Stream *stream) noexcept
-{
-  auto *conn = static_cast<FcgiConnection *> (stream->data);
-  for (;;) {
-    gsize available = fcgi_buffered (conn);
-    if (conn->content_left > 0 && available > 0) {
-      gsize n = MIN (conn->content_left, available);
-      stream->rdNext = conn->buf + conn->start;
-      stream->stop = stream->wrNext = stream->rdNext + n;
-      conn->start += n;
-      conn->content_left -= n;
-      return;
-    }
-    if (conn->content_left == 0 && conn->padding_left > 0 && available > 0) {
-      gsize n = MIN (conn->padding_left, available);
-      conn->start += n;
-      conn->padding_left -= n;
-      continue;
-    }
-    if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
-      RecordHeader h = fcgi_record_header (conn->buf + conn->start);
-      if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
-          h.request_id != conn->head.request_id) {
-        fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);
-        return;
-      }
-      conn->start += FCGI_HEADER_LEN;
-      conn->content_left = h.content_length;
-      conn->padding_left = h.padding_length;
-      if (h.content_length == 0) {
-        gsize n = MIN (conn->padding_left, fcgi_buffered (conn));
-        conn->start += n;
-        conn->padding_left -= n;
-        conn->body_eof = TRUE;
-        stream->isClosed = TRUE;
-        stream->rdNext = stream->stop = stream->wrNext = nullptr;
-        return;
-      }
-      continue;
-    }
-    if (conn->buffered_only) {
-      // Out of buffered bytes: the stream stops here for now.
-      stream->isClosed = TRUE;
-      stream->rdNext = stream->stop = stream->wrNext = nullptr;
-      return;
-    }
-    if (!fcgi_body_read_more (conn)) {
-      fcgi_body_fail (stream, conn, errno);
-      return;
-    }
-  }
-}
-
-static void
-fcgi_body_begin (FcgiConnection *conn) noexcept
-{
-  FCGX_Stream *stream = &conn->body;
-  memset (stream, 0, sizeof *stream);
-  stream->isReader = TRUE;
-  stream->fillBuffProc = fcgi_body_fill;
-  stream->data = conn;
-  conn->content_left = 0;
-  conn->padding_left = 0;
-  conn->body_read = 0;
-  conn->io_deadline = 0;
-  conn->body_started = conn->head_whole_at;
-  conn->body_arrived = fcgi_buffered (conn);
-  conn->body_eof = FALSE;
-  conn->body_cut = FALSE;
-}
-
-static FcgiConnection *
-fcgi_body_connection (FCGX_Stream *stream) noexcept
-{
-  if (stream != nullptr && stream->fillBuffProc == fcgi_body_fill)
-    return static_cast<FcgiConnection *> (stream->data);
-  return nullptr;
-}
-
-// Whether the rest of the body is in the buffer already, through its empty
-// STDIN record (or up to something that cuts it, which the stream will
-// report): nothing of it is still to come from the peer.
-static gboolean
-fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
-{
-  if (conn->body_eof || conn->body_cut)
-    return TRUE;
-  gsize pos = conn->start;
-  gsize rest = conn->content_left + conn->padding_left;
-  if (conn->end - pos < rest)
-    return FALSE;
-  pos += rest;
-  while (pos + FCGI_HEADER_LEN <= conn->end) {
-    RecordHeader h = fcgi_record_header (conn->buf + pos);
-    if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
-        h.request_id != conn->head.request_id || h.content_length == 0)
-      return TRUE;
-    pos += fcgi_record_size (h);
-  }
-  return FALSE;
-}
-
-// Reads past what is already buffered of a body the callback left unread,
-// without waiting for more.
-static void
-fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
-{
-  if (conn->body_eof || conn->body_cut)
-    return;
-  conn->buffered_only = TRUE;
-  char discard[8192];
-  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
-    ;
-  conn->buffered_only = FALSE;
-  if (!conn->body_eof && !conn->body_cut)
-    conn->body.isClosed = FALSE;
-}
-
-// ---- Reading and serving a request (pool threads) -------------------------
-
-// Reads one length of a name-value pair: one byte below 128, else four
-// with the high bit cleared.  The gate made sure every length lies inside
-// the head.
-static guint32
-fcgi_pair_length (const guint8 **p) noexcept
-{
-  const guint8 *at = *p;
-  if (!(at[0] & 0x80)) {
-    *p = at + 1;
-    return at[0];
-  }
-  *p = at + 4;
-  return ((guint32) (at[0] & 0x7f) << 24) | ((guint32) at[1] << 16) | ((guint32) at[2] << 8) | at[3];
-}
+// ---- Serving a request (pool threads) --------------------------------------
 
 // Builds the parameters of a checked head as libfcgi's envp holds them:
 // "FCGI_ROLE=RESPONDER", then "NAME=value" strings in the order sent, all
@@ -1838,10 +1920,8 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   // Each pair takes at least two bytes of lengths, which become "=" and the
   // NUL: its string is never longer than its encoding.  A pair is at least
   // two bytes, so there are at most content / 2 of them.
-  // libfcgi puts the role first, where it shadows one the peer sends.
-  static constexpr char role[] = "FCGI_ROLE=RESPONDER";
   const gsize slots = content / 2 + 2;
-  const gsize needed = slots * sizeof (gchar *) + sizeof role + 2 * content;
+  const gsize needed = slots * sizeof (gchar *) + sizeof DOVRIK_ROLE_PARAM + 2 * content;
   if (conn->params_size < needed) {
     g_free (conn->params);
     conn->params_size = MAX (needed, (gsize) 1024);
@@ -1849,7 +1929,7 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   }
   auto **vector = reinterpret_cast<gchar **> (conn->params);
   gchar *strings = conn->params + slots * sizeof (gchar *);
-  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof role + content);
+  guint8 *joined = reinterpret_cast<guint8 *> (strings + sizeof DOVRIK_ROLE_PARAM + content);
   gsize at = 0;
   for (gsize pos = first; pos < last;) {
     RecordHeader h = fcgi_record_header (head + pos);
@@ -1858,9 +1938,9 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
     pos += fcgi_record_size (h);
   }
 
-  memcpy (strings, role, sizeof role);
+  memcpy (strings, DOVRIK_ROLE_PARAM, sizeof DOVRIK_ROLE_PARAM);
   vector[0] = strings;
-  strings += sizeof role;
+  strings += sizeof DOVRIK_ROLE_PARAM;
   gsize count = 1;
   const guint8 *p = joined;
   const guint8 *stop = joined + content;
@@ -1877,85 +1957,6 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
   }
   vector[count] = nullptr;
   return vector;
-}
-
-// Sends all of `length` bytes on a blocking socket, retrying a send that a
-// signal interrupted.  FALSE with errno when the peer left or read nothing
-// for the send timeout (EAGAIN).
-static gboolean
-fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
-{
-  while (length > 0) {
-    ssize_t n = send (fd, bytes, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return FALSE;
-    }
-    bytes += n;
-    length -= (gsize) n;
-  }
-  return TRUE;
-}
-
-// The answer stream's empty function, called by libfcgi's writers when the
-// record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
-// when the request ends.  It frames what was written exactly as libfcgi
-// does: the content padded with zeros to a multiple of 8, no record for no
-// content, and at the end an empty STDOUT record and END_REQUEST
-// (application status 0, request complete).  A failed send ends the
-// stream: every later write fails.
-static void
-fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
-{
-  auto *conn = static_cast<FcgiConnection *> (stream->data);
-  if (conn->out_closed)
-    return;
-  const guint16 id = conn->head.request_id;
-  guint8 *record = conn->out_buf;
-  guint8 *end = record;
-  gsize content = (gsize) (stream->wrNext - (record + FCGI_HEADER_LEN));
-  if (content > 0) {
-    gsize padding = (8 - content % 8) % 8;
-    memset (stream->wrNext, 0, padding);
-    fcgi_put_header (record, FCGI_STDOUT, id, (guint16) content, (guint8) padding);
-    end = record + FCGI_HEADER_LEN + content + padding;
-  }
-  if (do_close) {
-    fcgi_put_header (end, FCGI_STDOUT, id, 0, 0);
-    end += FCGI_HEADER_LEN;
-    fcgi_put_header (end, FCGI_END_REQUEST, id, sizeof (FCGI_EndRequestBody), 0);
-    memset (end + FCGI_HEADER_LEN, 0, sizeof (FCGI_EndRequestBody));
-    end += FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
-    conn->out_closed = TRUE;
-  }
-  if (content > 0)
-    conn->out_sent = TRUE;
-  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
-    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
-    if (stream->FCGI_errno == 0)
-      stream->FCGI_errno = errno;
-    stream->isClosed = TRUE;
-    stream->wrNext = stream->stop;  // no room: every later write fails
-    conn->out_closed = TRUE;
-    return;
-  }
-  stream->wrNext = record + FCGI_HEADER_LEN;
-}
-
-static void
-fcgi_out_begin (FcgiConnection *conn) noexcept
-{
-  if (conn->out_buf == nullptr)
-    conn->out_buf = static_cast<guint8 *> (g_malloc (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
-  FCGX_Stream *stream = &conn->out;
-  memset (stream, 0, sizeof *stream);
-  stream->wrNext = conn->out_buf + FCGI_HEADER_LEN;
-  stream->stop = stream->stopUnget = conn->out_buf + DOVRIK_OUT_RECORD;
-  stream->emptyBuffProc = fcgi_out_empty;
-  stream->data = conn;
-  conn->out_closed = FALSE;
-  conn->out_sent = FALSE;
 }
 
 // The callback's writes may wait on a peer that does not read; they fail
@@ -2334,83 +2335,346 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   return TRUE;
 }
 
-// ---- Finishing a request (pool threads) ----------------------------------
+// ---- Request body (pool threads) ------------------------------------------
+// The callback reads the body through a stream of the library's own, filled
+// from the connection's buffer: only STDIN records of the request pass;
+// anything else, a peer that leaves, or a peer that stops sending for too
+// long ends the stream with an error, which the body reader reports.
 
-// Called by a worker once a kept connection's request is finished.  The
-// main loop watches it from here on, unless release has begun.
+// A body that can never be read to its end, counted once.
 static void
-fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_body_mark_cut (FcgiConnection *conn) noexcept
 {
-  {
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
+  if (!conn->body_cut)
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_BODIES_CUT);
+  conn->body_cut = TRUE;
+}
+
+// Ends what the body stream hands out, for now (buffered_only) or for good:
+// libfcgi's readers then return what they have.
+static void
+fcgi_body_stop (FCGX_Stream *stream) noexcept
+{
+  stream->isClosed = TRUE;
+  stream->rdNext = stream->stop = stream->wrNext = nullptr;
+}
+
+static void
+fcgi_body_fail (FCGX_Stream *stream, FcgiConnection *conn, int error) noexcept
+{
+  if (stream->FCGI_errno == 0)
+    stream->FCGI_errno = error;
+  fcgi_body_stop (stream);
+  fcgi_body_mark_cut (conn);
+}
+
+// Waits until the socket has more bytes and reads them.  FALSE with errno
+// when the peer left, failed, or was silent past the deadline.
+static gboolean
+fcgi_body_read_more (FcgiConnection *conn) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  gint64 deadline = conn->io_deadline;
+  if (deadline == 0) {
+    // A wait for the callback: no progress for the io-timeout, and, after
+    // the grace, no slower on average than the minimum rate.
+    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+    if (rate > 0) {
+      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
+      deadline = MIN (deadline, allowed);
+    }
+  }
+  for (;;) {
+    gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
+    if (n > 0) {
+      conn->body_arrived += (guint64) n;
+      return TRUE;
+    }
+    if (n == 0) {
+      errno = ECONNRESET;
+      return FALSE;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return FALSE;
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return FALSE;
+    }
+    struct pollfd wait_for = {conn->fd, POLLIN, 0};
+    int rc = poll (&wait_for, 1, (int) MIN ((left + 999) / 1000, (gint64) G_MAXINT));
+    if (rc < 0 && errno != EINTR)
+      return FALSE;
+  }
+}
+
+// The body stream's fill function, called by libfcgi's stream readers when
+// the bytes handed out so far are used up.
+static void
+fcgi_body_fill (FCGX_Stream *stream) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  for (;;) {
+    gsize available = fcgi_buffered (conn);
+    if (conn->content_left > 0 && available > 0) {
+      gsize n = MIN (conn->content_left, available);
+      stream->rdNext = conn->buf + conn->start;
+      stream->stop = stream->wrNext = stream->rdNext + n;
+      conn->start += n;
+      conn->content_left -= n;
+      return;
+    }
+    if (conn->content_left == 0 && conn->padding_left > 0 && available > 0) {
+      gsize n = MIN (conn->padding_left, available);
+      conn->start += n;
+      conn->padding_left -= n;
+      continue;
+    }
+    if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
+      RecordHeader h = fcgi_record_header (conn->buf + conn->start);
+      if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
+          h.request_id != conn->head.request_id) {
+        fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);
+        return;
+      }
+      conn->start += FCGI_HEADER_LEN;
+      conn->content_left = h.content_length;
+      conn->padding_left = h.padding_length;
+      if (h.content_length == 0) {
+        gsize n = MIN (conn->padding_left, fcgi_buffered (conn));
+        conn->start += n;
+        conn->padding_left -= n;
+        conn->body_eof = TRUE;
+        fcgi_body_stop (stream);
+        return;
+      }
+      continue;
+    }
+    if (conn->buffered_only) {
+      // Out of buffered bytes: the stream stops here for now.
+      fcgi_body_stop (stream);
+      return;
+    }
+    if (!fcgi_body_read_more (conn)) {
+      fcgi_body_fail (stream, conn, errno);
       return;
     }
   }
-  fcgi_connection_close (ctx, conn);
 }
 
-// Waits a round trip for a descriptor to turn readable: a worker that has
-// just freed up, for a new connection or a head that follows its connect.
-static gboolean
-fcgi_linger (int fd) noexcept
+static void
+fcgi_body_begin (FcgiConnection *conn) noexcept
 {
-  struct pollfd wait_for = {fd, POLLIN, 0};
-  struct timespec linger = {0, DOVRIK_LINGER_MICROSECONDS * 1000};
-  return ppoll (&wait_for, 1, &linger, nullptr) == 1 && (wait_for.revents & POLLIN);
+  FCGX_Stream *stream = &conn->body;
+  memset (stream, 0, sizeof *stream);
+  stream->isReader = TRUE;
+  stream->fillBuffProc = fcgi_body_fill;
+  stream->data = conn;
+  conn->content_left = 0;
+  conn->padding_left = 0;
+  conn->body_read = 0;
+  conn->io_deadline = 0;
+  conn->body_started = conn->head_whole_at;
+  conn->body_arrived = fcgi_buffered (conn);
+  conn->body_eof = FALSE;
+  conn->body_cut = FALSE;
 }
 
-// Whether this thread is one of the pool's, inside the worker's task.
-static thread_local gboolean fcgi_on_worker;
-
-// Puts a kept connection whose request is finished into the epoll set, to
-// wait there for its next request; the worker owns it until then.  An
-// event that came while the worker had it (`pending`) may have been for
-// bytes it has not read: it is not lost, the worker reads again (TRUE).
-// When the set cannot take it (the kernel's watch limit), the main loop
-// watches it instead.
-static gboolean
-fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) noexcept
+static FcgiConnection *
+fcgi_body_connection (FCGX_Stream *stream) noexcept
 {
-  *closed = FALSE;
-  if (!conn->in_epoll) {
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = conn->serial;
-    conn->in_epoll = epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
-    if (!conn->in_epoll) {
-      fcgi_connection_return_to_loop (ctx, conn);
+  if (stream != nullptr && stream->fillBuffProc == fcgi_body_fill)
+    return static_cast<FcgiConnection *> (stream->data);
+  return nullptr;
+}
+
+// Whether the rest of the body is in the buffer already, through its empty
+// STDIN record (or up to something that cuts it, which the stream will
+// report): nothing of it is still to come from the peer.
+static gboolean
+fcgi_body_all_buffered (const FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return TRUE;
+  gsize pos = conn->start;
+  gsize rest = conn->content_left + conn->padding_left;
+  if (conn->end - pos < rest)
+    return FALSE;
+  pos += rest;
+  return fcgi_stdin_ends (conn->buf + pos, conn->end - pos, conn->head.request_id);
+}
+
+// Reads past what is already buffered of a body the callback left unread,
+// without waiting for more.
+static void
+fcgi_body_skip_buffered (FcgiConnection *conn) noexcept
+{
+  if (conn->body_eof || conn->body_cut)
+    return;
+  conn->buffered_only = TRUE;
+  char discard[DOVRIK_READ_CHUNK];
+  while (FCGX_GetStr (discard, sizeof discard, &conn->body) > 0)
+    ;
+  conn->buffered_only = FALSE;
+  if (!conn->body_eof && !conn->body_cut)
+    conn->body.isClosed = FALSE;
+}
+
+// ---- The answer (pool threads; any thread for a deferred request) ----------
+
+// Sends all of `length` bytes on a blocking socket, retrying a send that a
+// signal interrupted.  FALSE with errno when the peer left or read nothing
+// for the send timeout (EAGAIN).
+static gboolean
+fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
+{
+  while (length > 0) {
+    ssize_t n = send (fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
       return FALSE;
     }
+    bytes += n;
+    length -= (gsize) n;
   }
+  return TRUE;
+}
+
+// The answer stream's empty function, called by libfcgi's writers when the
+// record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
+// when the request ends.  It frames what was written exactly as libfcgi
+// does: the content padded with zeros to a multiple of 8, no record for no
+// content, and at the end an empty STDOUT record and END_REQUEST
+// (application status 0, request complete).  A failed send ends the
+// stream: every later write fails.
+static void
+fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
+{
+  auto *conn = static_cast<FcgiConnection *> (stream->data);
+  if (conn->out_closed)
+    return;
+  const guint16 id = conn->head.request_id;
+  guint8 *record = conn->out_buf;
+  guint8 *end = record;
+  gsize content = (gsize) (stream->wrNext - (record + FCGI_HEADER_LEN));
+  if (content > 0) {
+    gsize padding = (8 - content % 8) % 8;
+    memset (stream->wrNext, 0, padding);
+    fcgi_put_header (record, FCGI_STDOUT, id, (guint16) content, (guint8) padding);
+    end = record + FCGI_HEADER_LEN + content + padding;
+  }
+  if (do_close) {
+    end = fcgi_put_close (end, id);
+    conn->out_closed = TRUE;
+  }
+  if (content > 0)
+    conn->out_sent = TRUE;
+  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
+    if (stream->FCGI_errno == 0)
+      stream->FCGI_errno = errno;
+    stream->isClosed = TRUE;
+    stream->wrNext = stream->stop;  // no room: every later write fails
+    conn->out_closed = TRUE;
+    return;
+  }
+  stream->wrNext = record + FCGI_HEADER_LEN;
+}
+
+static void
+fcgi_out_begin (FcgiConnection *conn) noexcept
+{
+  if (conn->out_buf == nullptr)
+    conn->out_buf = static_cast<guint8 *> (g_malloc (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
+  FCGX_Stream *stream = &conn->out;
+  memset (stream, 0, sizeof *stream);
+  stream->wrNext = conn->out_buf + FCGI_HEADER_LEN;
+  stream->stop = stream->stopUnget = conn->out_buf + DOVRIK_OUT_RECORD;
+  stream->emptyBuffProc = fcgi_out_empty;
+  stream->data = conn;
+  conn->out_closed = FALSE;
+  conn->out_sent = FALSE;
+}
+
+// ---- Finishing a request (pool threads; any thread for a deferred one) ------
+
+// A kept connection's next request is whole: this worker serves it unless
+// other work waits, in which case it joins the queue (never dropped: the
+// web server's pool bounds such connections, and dropping one only turns
+// its request into an error page).  Once release has begun it is closed.
+static Finished
+fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
   {
+    // The push is made under the lock that saw the context serving: release
+    // marks it stopping under the same lock before it frees the pool.
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      if (conn->pending) {
-        conn->pending = FALSE;
-        return TRUE;
-      }
-      if (ctx->parked == 0 && !fcgi_on_worker) {
-        // The set needs a worker that waits on it: one parked, or this
-        // one, which parks as soon as it is done.  Off the pool (the main
-        // loop ending a drain, the service finishing a deferred request)
-        // with none parked, every worker may be busy for long: the main
-        // loop watches the connection instead.
-        fcgi_watch_connection (ctx, conn, ConnState::IDLE, 0);
-        return FALSE;
-      }
-      fcgi_connection_move (conn, ConnState::IDLE);
-      ctx->idle++;
-      return FALSE;
+      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
+        return Finished::SERVE_AGAIN;
+      fcgi_connection_move (conn, ConnState::QUEUED);
+      if (fcgi_push_locked (ctx, conn))
+        return Finished::HANDED_BACK;
     }
   }
   fcgi_connection_close (ctx, conn);
-  *closed = TRUE;
-  return FALSE;
+  return Finished::CLOSED;
 }
 
-static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
+// Ends the request towards the web server: the answer and END_REQUEST go
+// out first, then a body the callback left unread is drained for a bounded
+// time.  A kept connection whose stream is sound is then either served
+// again by this worker or handed back to the main loop; any other
+// connection is closed.  After HANDED_BACK or CLOSED the record is no
+// longer the caller's.
+static Finished
+fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  // Bytes behind the request that came before its answer: a peer that
+  // pipelines, which the protocol does not provide for.  It gets its answer
+  // and then the connection closes, rather than waiting on a request that
+  // might be taken for something else.
+  fcgi_body_skip_buffered (conn);
+  gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
+  // A write that already failed (the peer left, or read nothing for the
+  // io-timeout) would only fail again, after as long: end it without one.
+  // Otherwise the rest of the answer, the empty STDOUT record and
+  // END_REQUEST go out in one send.
+  if (conn->out.FCGI_errno == 0)
+    fcgi_out_empty (&conn->out, TRUE);
+  if (conn->out.FCGI_errno != 0 || conn->body_cut || pipelined) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+  if (!conn->body_eof) {
+    // The rest of a body the callback left unread is the main loop's to
+    // read and discard, for a bounded time, so that the web server, which
+    // may still be sending it, sees the answer and a clean end.
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_connection_move (conn, ConnState::DRAIN,
+                            g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
+      return Finished::HANDED_BACK;
+    }
+  }
+  if (!conn->body_eof || !conn->peer_keeps) {
+    fcgi_connection_close (ctx, conn);
+    return Finished::CLOSED;
+  }
+
+  // Bytes read behind the request while draining are the next one (the web
+  // server sends it once it has the answer, which went out before the
+  // drain); otherwise the connection idles until it sends, served by
+  // whichever worker is free then.
+  if (!fcgi_next_head (ctx, conn, TRUE))
+    return Finished::HANDED_BACK;
+  return fcgi_serve_next (ctx, conn);
+}
+
+// ---- Draining an unread body (main-loop thread) ----------------------------
 
 // Reads and discards more of a body its callback left unread, on the main
 // loop, never waiting.  At the body's end a kept connection goes on to its
@@ -2430,15 +2694,72 @@ fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_connection_close (ctx, conn);
     return;
   }
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_head_unlink (ctx, conn);
-    fcgi_unwatch_connection (ctx, conn);
-  }
   // The web server sends the next request only once it has the answer,
-  // which went out before the drain: bytes behind the body are that.
+  // which went out before the drain: bytes behind the body are that.  The
+  // drain's watch and deadline go with the connection's next move; until
+  // then only this thread, the main loop's, could act on them.
   if (fcgi_next_head (ctx, conn, TRUE))
     fcgi_push (ctx, conn);
+}
+
+// ---- Idle kept connections (the workers' epoll set) --------------------------
+
+// Called by a worker once a kept connection's request is finished.  The
+// main loop watches it from here on, unless release has begun.
+static void
+fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
+      return;
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+}
+
+// Puts a kept connection whose request is finished into the epoll set, to
+// wait there for its next request; the worker owns it until then.  An
+// event that came while the worker had it (`pending`) may have been for
+// bytes it has not read: it is not lost, the worker reads again (TRUE).
+// When the set cannot take it (the kernel's watch limit), the main loop
+// watches it instead.
+static gboolean
+fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) noexcept
+{
+  *closed = FALSE;
+  if (!conn->in_epoll) {
+    conn->in_epoll =
+        fcgi_epoll_add (ctx->epfd, conn->fd, EPOLLIN | EPOLLRDHUP | EPOLLET, conn->serial) == 0;
+    if (!conn->in_epoll) {
+      fcgi_connection_return_to_loop (ctx, conn);
+      return FALSE;
+    }
+  }
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      if (conn->pending) {
+        conn->pending = FALSE;
+        return TRUE;
+      }
+      if (ctx->parked == 0 && !fcgi_on_worker) {
+        // The set needs a worker that waits on it: one parked, or this
+        // one, which parks as soon as it is done.  Off the pool (the main
+        // loop ending a drain, the service finishing a deferred request)
+        // with none parked, every worker may be busy for long: the main
+        // loop watches the connection instead.
+        fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
+        return FALSE;
+      }
+      fcgi_connection_move (conn, ConnState::IDLE);
+      return FALSE;
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+  *closed = TRUE;
+  return FALSE;
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
@@ -2455,7 +2776,6 @@ fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
     return nullptr;
   }
   fcgi_connection_move (conn, ConnState::RUNNING);
-  ctx->idle--;
   conn->pending = FALSE;
   return conn;
 }
@@ -2510,9 +2830,8 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
     // the head's deadline.
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                             g_get_monotonic_time () +
-                                 fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+      fcgi_connection_move (conn, ConnState::HEAD,
+                            fcgi_head_deadline (ctx, g_get_monotonic_time ()));
       return FALSE;
     }
   }
@@ -2586,211 +2905,67 @@ fcgi_park (DovrikCtx *ctx) noexcept
   return nullptr;
 }
 
-// What became of a connection once its request was finished.
-enum class Finished { SERVE_AGAIN, HANDED_BACK, CLOSED };
+// ---- Deferred requests (the service's threads) -------------------------------
+// A deferred request's connection belongs to the service from the moment
+// its callback returns until it finishes it, on any thread.
 
-// A kept connection's next request is whole: this worker serves it unless
-// other work waits, in which case it joins the queue (never dropped: the
-// web server's pool bounds such connections, and dropping one only turns
-// its request into an error page).  Once release has begun it is closed.
-static Finished
-fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+// Defers a request its callback has not deferred yet; priv->lock held.
+static gboolean
+fcgi_defer (RequestCtx *priv) noexcept
 {
+  FcgiConnection *conn = priv->conn;
+  DovrikCtx *ctx = conn->ctx;
+  // A deferred request holds no worker, so nobody could wait for the rest
+  // of its body later: it may be deferred only once the body is all here.
+  // A refusal leaves the body to the callback, untouched.
+  if (!fcgi_body_all_buffered (conn))
+    return FALSE;
   {
-    // The push is made under the lock that saw the context serving: release
-    // marks it stopping under the same lock before it frees the pool.
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
-        return Finished::SERVE_AGAIN;
-      fcgi_connection_move (conn, ConnState::QUEUED);
-      if (fcgi_push_locked (ctx, conn))
-        return Finished::HANDED_BACK;
-    }
+    Lock conns (&ctx->conn_lock);
+    if (ctx->stopping || (gint64) g_hash_table_size (ctx->deferred) >=
+                             fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
+      return FALSE;
+    g_hash_table_add (ctx->deferred, priv);
+    priv->deferred = TRUE;
   }
-  fcgi_connection_close (ctx, conn);
-  return Finished::CLOSED;
-}
-
-// Ends the request towards the web server: the answer and END_REQUEST go
-// out first, then a body the callback left unread is drained for a bounded
-// time.  A kept connection whose stream is sound is then either served
-// again by this worker or handed back to the main loop; any other
-// connection is closed.  After HANDED_BACK or CLOSED the record is no
-// longer the caller's.
-static Finished
-fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  // Bytes behind the request that came before its answer: a peer that
-  // pipelines, which the protocol does not provide for.  It gets its answer
-  // and then the connection closes, rather than waiting on a request that
-  // might be taken for something else.
+  // What the callback left unread goes now.
   fcgi_body_skip_buffered (conn);
-  gboolean pipelined = conn->body_eof && fcgi_buffered (conn) > 0;
-  // A write that already failed (the peer left, or read nothing for the
-  // io-timeout) would only fail again, after as long: end it without one.
-  // Otherwise the rest of the answer, the empty STDOUT record and
-  // END_REQUEST go out in one send.
-  if (conn->out.FCGI_errno != 0) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  fcgi_out_empty (&conn->out, TRUE);
-  if (conn->out.FCGI_errno != 0) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  if (conn->body_cut || pipelined) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-  if (!conn->body_eof) {
-    // The rest of a body the callback left unread is the main loop's to
-    // read and discard, for a bounded time, so that the web server, which
-    // may still be sending it, sees the answer and a clean end.
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      fcgi_watch_connection (ctx, conn, ConnState::DRAIN,
-                             g_get_monotonic_time () + DOVRIK_DRAIN_TIMEOUT_SECONDS * G_USEC_PER_SEC);
-      return Finished::HANDED_BACK;
-    }
-  }
-  if (!conn->body_eof || !conn->peer_keeps) {
-    fcgi_connection_close (ctx, conn);
-    return Finished::CLOSED;
-  }
-
-  // Bytes read behind the request while draining are the next one (the web
-  // server sends it once it has the answer, which went out before the
-  // drain); otherwise the connection idles until it sends, served by
-  // whichever worker is free then.
-  if (!fcgi_next_head (ctx, conn, TRUE))
-    return Finished::HANDED_BACK;
-  return fcgi_serve_next (ctx, conn);
+  return TRUE;
 }
 
-static void
-fcgi_accept_done (DovrikCtx *ctx) noexcept
+// Ends a deferred request whose callback has returned, on the caller's
+// thread; priv->lock held, release has not ended it.  FALSE when release
+// has taken it meanwhile: release frees it then, not the caller.
+static gboolean
+fcgi_finish_deferred (RequestCtx *priv) noexcept
 {
-  Lock hold (&ctx->conn_lock);
-  if (--ctx->accepting == 0 && ctx->stopping)
-    g_cond_broadcast (&ctx->accept_done);
-}
-
-// ---- The worker (pool threads) ---------------------------------------------
-
-// A worker that frees up takes a new connection itself when no work waits
-// in the queue, instead of going back to sleep while the main loop accepts
-// and wakes it again.  A connection whose head is whole at once is returned
-// to be served on this thread, never queued (so the queue rule does not
-// apply to it); one still arriving goes to the main loop.  NULL when there
-// is nothing to take, when work waits, or once release has begun.
-static FcgiConnection *
-fcgi_worker_accept (DovrikCtx *ctx) noexcept
-{
-  gboolean lingered = FALSE;
-  for (;;) {
-    {
-      Lock hold (&ctx->conn_lock);
-      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
-          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-        return nullptr;
-      ctx->accepting++;
-    }
-    gint64 accepted = g_get_monotonic_time ();
-    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EAGAIN && !lingered) {
-      // A web server that just got its answer often connects again within
-      // a round trip: wait that long before going back to sleep, while
-      // counted as accepting (release waits at most this long for it).
-      lingered = TRUE;
-      if (fcgi_linger (ctx->listen_fd))
-        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (fd < 0) {
-      // EAGAIN: the main loop or another worker was first.  Exhaustion is
-      // the main loop's to handle, with its back-off.
-      fcgi_accept_done (ctx);
-      return nullptr;
-    }
-
-    // Still counted as accepting until the connection is in the context's
-    // hands (served here, or watched for its head), so that release, which
-    // serves every connection already accepted, finds it.
-    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
-    HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
-    // A connect is usually followed by its head within a round trip.
-    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
-      gate = fcgi_gate (ctx, conn, TRUE);
-    switch (gate) {
-      case HeadStatus::READY: {
-        {
-          Lock hold (&ctx->conn_lock);
-          fcgi_connection_move (conn, ConnState::RUNNING);
-        }
-        fcgi_accept_done (ctx);
-        return conn;
-      }
-      case HeadStatus::WAIT: {
-        Lock hold (&ctx->conn_lock);
-        fcgi_watch_connection (ctx, conn, ConnState::HEAD,
-                               accepted + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
-        break;
-      }
-      case HeadStatus::CLOSED:
-        break;
-    }
-    fcgi_accept_done (ctx);
-  }
-}
-
-// Serves one connection for as long as this worker keeps it.
-static void
-fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  do {
-    fcgi_read_request (conn);
-    if (!fcgi_serve_request (ctx, conn))
-      return;  // deferred: the service ends it
-  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
-}
-
-static void
-fcgi_request_worker (gpointer data, gpointer user_data) noexcept
-{
-  if (data == nullptr) {
-    fcgi_warning ("FCGX request is NULL");
-    return;
-  }
-  auto *conn = static_cast<FcgiConnection *> (data);
-  auto *ctx = static_cast<DovrikCtx *> (user_data);
-
-  // Work still queued when release begins is served all the same: its
-  // connection was accepted, and under socket activation a restart loses
-  // nothing else.  It is not kept, and the worker takes nothing new after.
+  FcgiConnection *conn = priv->conn;
+  DovrikCtx *ctx = conn->ctx;
   {
-    Lock hold (&ctx->conn_lock);
+    Lock conns (&ctx->conn_lock);
+    if (!g_hash_table_remove (ctx->deferred, priv)) {
+      // Release has taken it and ends it as soon as this lets go of
+      // the request; it frees it then.
+      priv->release_frees = TRUE;
+      return FALSE;
+    }
+    // Release, should it begin now, waits for this finish: it still
+    // uses the context.
+    ctx->finishing++;
     fcgi_connection_move (conn, ConnState::RUNNING);
-    ctx->running++;
   }
-  fcgi_on_worker = TRUE;
-
-  // Then queued work first (returning lets the pool hand it over), else
-  // the next request of an idle kept connection, else a new connection
-  // from the listener, else back to the pool.
-  while (conn != nullptr) {
-    fcgi_serve_connection (ctx, conn);
-    conn = fcgi_park (ctx);
-    if (conn == nullptr)
-      conn = fcgi_worker_accept (ctx);
-  }
-
-  fcgi_on_worker = FALSE;
-  Lock hold (&ctx->conn_lock);
-  ctx->running--;
+  fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
+  // The end of the answer goes out here, on the caller's thread; the
+  // connection then goes on as after any request.
+  if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
+    fcgi_push (ctx, conn);
+  Lock conns (&ctx->conn_lock);
+  if (--ctx->finishing == 0)
+    g_cond_broadcast (&ctx->finish_done);
+  return TRUE;
 }
 
-// ---- Stopping (main-loop thread) ------------------------------------------
+// ---- Release: ending what is served (main-loop thread) ---------------------
 
 // The connections in the given state, gathered under conn_lock; release
 // runs on the main-loop thread, so HEAD and IDLE ones stay so meanwhile.
@@ -2817,11 +2992,6 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
     fcgi_connection_close (ctx, static_cast<FcgiConnection *> (g_ptr_array_index (victims, i)));
   g_ptr_array_free (victims, TRUE);
 }
-
-// How long release waits for the heads of connections already accepted.
-// The web server writes a head right after it connects; a peer that has not
-// within this time is closed.
-constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
 
 // Queues every connection whose head is whole within the grace, and closes
 // the others.  Runs on the main-loop thread, which owns them and does not
@@ -2878,11 +3048,10 @@ fcgi_end_idle (DovrikCtx *ctx) noexcept
   for (guint i = 0; i < idle->len; i++) {
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
     {
+      // Release reads it itself from here on, on this thread: nobody
+      // watches it.
       Lock hold (&ctx->conn_lock);
-      if (!conn->watched)
-        ctx->idle--;
-      fcgi_unwatch_connection (ctx, conn);
-      fcgi_connection_move (conn, ConnState::HEAD);
+      fcgi_connection_move (conn, ConnState::HEAD, 0, Waiter::NOBODY);
     }
     switch (fcgi_gate (ctx, conn, TRUE)) {
       case HeadStatus::READY:
@@ -2927,8 +3096,8 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
   // Drains end here: their answers are out.
   fcgi_close_connections (ctx, ConnState::DRAIN);
   fcgi_finish_heads (ctx);
-  if (ctx->head_deadlines != nullptr)
-    g_source_destroy (ctx->head_deadlines);
+  if (ctx->deadline_source != nullptr)
+    g_source_destroy (ctx->deadline_source);
   if (ctx->loop_set != nullptr)
     g_source_destroy (ctx->loop_set);
 }
@@ -2992,7 +3161,7 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
   g_clear_pointer (&ctx->deferred, g_hash_table_destroy);
 }
 
-// ---- Context lifecycle ----------------------------------------------------
+// ---- Sockets ---------------------------------------------------------------
 
 namespace {
 
@@ -3000,7 +3169,6 @@ struct Owner {
   uid_t uid;
   gid_t gid;
 };
-
 
 }  // namespace
 
@@ -3102,11 +3270,11 @@ fcgi_prepare_socket_dir (DovrikCtx *ctx, const Owner &owner, GError **error) noe
 
 // Every failure to open or adopt the socket: "Failed to open socket for
 // the FastCGI: " and the reason, formatted once here.
-static void set_socket_open_error (GError **error, const gchar *format, ...) noexcept
+static void fcgi_socket_open_error (GError **error, const gchar *format, ...) noexcept
     G_GNUC_PRINTF (2, 3);
 
 static void
-set_socket_open_error (GError **error, const gchar *format, ...) noexcept
+fcgi_socket_open_error (GError **error, const gchar *format, ...) noexcept
 {
   va_list args;
   va_start (args, format);
@@ -3165,7 +3333,7 @@ fcgi_chmod_socket (const gchar *socket_file) noexcept
 // mode.  A file already at the path is replaced only when it is a stale
 // socket.  Every failure leaves the process running and reports why.
 static int
-create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
+fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
 {
   dovrik_return_val_if_fail (*socket_file, -1);
 
@@ -3173,7 +3341,7 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
   address.sun_family = AF_UNIX;
   size_t length = strlen (socket_file);
   if (length >= sizeof address.sun_path) {
-    set_socket_open_error (error, "the path is %zu bytes long, a Unix socket path holds at most %zu",
+    fcgi_socket_open_error (error, "the path is %zu bytes long, a Unix socket path holds at most %zu",
                            length, sizeof address.sun_path - 1);
     return -1;
   }
@@ -3181,21 +3349,21 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
 
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get () < 0) {
-    set_socket_open_error (error, "%s", g_strerror (errno));
+    fcgi_socket_open_error (error, "%s", g_strerror (errno));
     return -1;
   }
 
   int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   if (rc != 0 && errno == EADDRINUSE) {
     if (const gchar *reason = fcgi_socket_in_the_way (address)) {
-      set_socket_open_error (error, "%s: %s", socket_file, reason);
+      fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
     g_unlink (socket_file);
     rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
   }
   if (rc != 0) {
-    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
@@ -3214,8 +3382,8 @@ create_dovrik_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **e
                  g_strerror (errno));
     return -1;
   }
-  if (listen (fd.get (), DOVRIK_SOCKET_BACKLOG) != 0) {
-    set_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+  if (listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
   bound.keep ();
@@ -3360,7 +3528,7 @@ fcgi_find_passed_socket (const gchar *socket_file, GError **error) noexcept
     GCharPtr reason (fcgi_passed_socket_misfit (SD_LISTEN_FDS_START + i, socket_file,
                                                 names != nullptr ? names[i] : nullptr));
     if (reason != nullptr) {
-      set_socket_open_error (error, "%s", reason.get ());
+      fcgi_socket_open_error (error, "%s", reason.get ());
       result = -2;
     }
   }
@@ -3380,20 +3548,16 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
   // non-blocking too; sd_listen_fds has already made it close-on-exec, and
   // it is made so again here so as not to depend on it.
   int flags = fcntl (passed_fd, F_GETFL);
-  if (flags < 0 || fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      fcntl (passed_fd, F_SETFD, FD_CLOEXEC) != 0) {
-    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
-                           passed_fd, g_strerror (errno));
-    return -1;
-  }
-  UniqueFd fd (fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START));
+  gboolean set = flags >= 0 && fcntl (passed_fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+                 fcntl (passed_fd, F_SETFD, FD_CLOEXEC) == 0;
+  UniqueFd fd (set ? fcntl (passed_fd, F_DUPFD_CLOEXEC, SD_LISTEN_FDS_START) : -1);
   if (fd.get () < 0) {
-    set_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
+    fcgi_socket_open_error (error, "%s: descriptor %d passed by systemd: %s", socket_file,
                            passed_fd, g_strerror (errno));
     return -1;
   }
   if (!fcgi_claim_adopted_fd (passed_fd)) {
-    set_socket_open_error (error,
+    fcgi_socket_open_error (error,
                            "%s: another context of this process already serves the socket "
                            "systemd passed for it",
                            socket_file);
@@ -3448,6 +3612,8 @@ fcgi_listen_backlog (int fd) noexcept
   return -1;
 }
 
+// ---- Context lifecycle -----------------------------------------------------
+
 // Tears down whatever of the context is set, in an order that keeps every
 // part alive while something may still use it.  Serves both release and
 // the rollback of a failed creation.
@@ -3488,7 +3654,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     fcgi_close_connections (ctx, ConnState::QUEUED);
     // No worker is left to touch them.
     fcgi_source_drop (&ctx->accept_retry);
-    fcgi_source_drop (&ctx->head_deadlines);
+    fcgi_source_drop (&ctx->deadline_source);
     fcgi_source_drop (&ctx->loop_set);
     g_hash_table_destroy (ctx->connections);
     ctx->connections = nullptr;
@@ -3588,7 +3754,7 @@ fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner
   }
   if (!fcgi_prepare_socket_dir (ctx, owner, error))
     return -1;
-  return create_dovrik_socket (socket_file, owner.uid, owner.gid, error);
+  return fcgi_make_socket (socket_file, owner.uid, owner.gid, error);
 }
 
 // The two epoll sets: the one the main loop watches connections through,
@@ -3608,10 +3774,7 @@ fcgi_open_idle_set (DovrikCtx *ctx) noexcept
   ctx->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (ctx->wake_fd < 0)
     return FALSE;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (epoll_ctl (ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev) != 0)
+  if (fcgi_epoll_add (ctx->epfd, ctx->wake_fd, EPOLLIN, 0) != 0)
     return FALSE;
   // And one descriptor more, for the first connection: a context that
   // could never accept one would only log its failures.
@@ -3672,7 +3835,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   }
   g_mutex_init (&ctx->conn_lock);
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
-  ctx->head_deadlines = fcgi_context_source_new (ctx.get (), &head_deadline_funcs);
+  ctx->deadline_source = fcgi_context_source_new (ctx.get (), &deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
   g_cond_init (&ctx->accept_done);
   g_cond_init (&ctx->finish_done);
@@ -4050,22 +4213,6 @@ dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 
 // ---- Counters and the status page (exported) --------------------------------
 
-namespace {
-
-// Indexed by DovrikCounter: the names the status page gives them.
-constexpr const char *counter_names[] = {
-  "connections-accepted", "requests-answered",  "refused-bad-head",  "refused-unknown-path",
-  "refused-bad-request",  "refused-by-callback", "refused-too-large", "dropped-queue-full",
-  "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
-  "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
-  "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",    "deferred",
-};
-static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
-               "one name per DovrikCounter");
-
-}  // namespace
-
 static guint64
 fcgi_counter (DovrikCtx *ctx, DovrikCounter counter) noexcept
 {
@@ -4161,26 +4308,7 @@ dovrik_request_defer (DovrikRequest *request)
 
   Lock hold (&priv->lock);
   dovrik_return_val_if_fail (!priv->callback_done, FALSE);
-  if (priv->deferred)
-    return TRUE;
-  FcgiConnection *conn = priv->conn;
-  DovrikCtx *ctx = conn->ctx;
-  // A deferred request holds no worker, so nobody could wait for the rest
-  // of its body later: it may be deferred only once the body is all here.
-  // A refusal leaves the body to the callback, untouched.
-  if (!fcgi_body_all_buffered (conn))
-    return FALSE;
-  {
-    Lock conns (&ctx->conn_lock);
-    if (ctx->stopping || (gint64) g_hash_table_size (ctx->deferred) >=
-                             fcgi_limit (ctx, DOVRIK_LIMIT_DEFERRED_REQUESTS))
-      return FALSE;
-    g_hash_table_add (ctx->deferred, priv);
-    priv->deferred = TRUE;
-  }
-  // What the callback left unread goes now.
-  fcgi_body_skip_buffered (conn);
-  return TRUE;
+  return priv->deferred || fcgi_defer (priv);
 }
 
 extern "C" void
@@ -4199,31 +4327,8 @@ dovrik_request_finish (DovrikRequest *request)
       priv->finish_asked = TRUE;
       return;
     }
-    if (!priv->released) {
-      FcgiConnection *conn = priv->conn;
-      DovrikCtx *ctx = conn->ctx;
-      {
-        Lock conns (&ctx->conn_lock);
-        if (!g_hash_table_remove (ctx->deferred, priv)) {
-          // Release has taken it and ends it as soon as this lets go of
-          // the request; it frees it then.
-          priv->release_frees = TRUE;
-          return;
-        }
-        // Release, should it begin now, waits for this finish: it still
-        // uses the context.
-        ctx->finishing++;
-        fcgi_connection_move (conn, ConnState::RUNNING);
-      }
-      fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
-      // The end of the answer goes out here, on the caller's thread; the
-      // connection then goes on as after any request.
-      if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
-        fcgi_push (ctx, conn);
-      Lock conns (&ctx->conn_lock);
-      if (--ctx->finishing == 0)
-        g_cond_broadcast (&ctx->finish_done);
-    }
+    if (!priv->released && !fcgi_finish_deferred (priv))
+      return;
   }
   RequestFree () (request);
 }

@@ -253,7 +253,7 @@ class RefusalTest : public fcgitest::ServiceTest, public ::testing::WithParamInt
   DovrikCtx *ctx () { return svc ().ctx (); }
   std::string socket () const { return sock (); }
 
-  fcgitest::Gate entered, go;
+  fcgitest::Latch entered, go;
   std::atomic<gssize> body_read{0};
   std::atomic<gssize> write_result{0};
   std::atomic<bool> write_failed{false};
@@ -610,7 +610,7 @@ class GaugeTest : public fcgitest::ServiceTest {
 TEST_F (GaugeTest, FollowEachConnectionAndComeBackToZero)
 {
   DovrikCtx *ctx = svc ().ctx ();
-  fcgitest::Gate entered, go;
+  fcgitest::Latch entered, go;
   svc ().handle ("/block", fcgitest::blocking_reply (entered, go, "block", 20000));
   svc ().handle ("/ok", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "ok"); });
   ASSERT_TRUE (gauges_are_zero (ctx)) << gauges_text (ctx);

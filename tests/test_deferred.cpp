@@ -202,16 +202,16 @@ connect_refused (const std::string &sock)
 
 /* Runs on its own thread while the test's thread is inside
  * dovrik_release: waits until release has closed the listener (so it has
- * begun, and stopped taking anything new), then opens @gate. */
+ * begun, and stopped taking anything new), then opens @latch. */
 std::thread
-open_once_release_began (const std::string &sock, Gate &gate, std::atomic<bool> &releasing)
+open_once_release_began (const std::string &sock, Latch &latch, std::atomic<bool> &releasing)
 {
-  return std::thread ([&sock, &gate, &releasing] {
+  return std::thread ([&sock, &latch, &releasing] {
     while (!releasing)
       std::this_thread::yield ();
     for (int i = 0; i < 10000 && !connect_refused (sock); i++)
       std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    gate.open ();
+    latch.open ();
   });
 }
 
@@ -586,7 +586,7 @@ TEST_F (DeferredTest, ReleaseEndsEveryUnfinishedDeferredRequest)
 {
   handle_held ();
   /* "/late": defers and writes while release is already waiting for it. */
-  Gate late_entered, late_go;
+  Latch late_entered, late_go;
   ASSERT_TRUE (svc ().handle ("/late", [&] (DovrikRequest *r) {
     EXPECT_TRUE (dovrik_request_defer (r));
     late_entered.open ();
@@ -652,7 +652,7 @@ TEST_F (DeferredTest, ReleaseEndsEveryUnfinishedDeferredRequest)
 
 TEST_F (DeferredTest, DeferIsRefusedOnceReleaseHasBegun)
 {
-  Gate entered, go;
+  Latch entered, go;
   std::atomic<int> deferred{-1};
   ASSERT_TRUE (svc ().handle ("/a", [&] (DovrikRequest *r) {
     entered.open ();
@@ -765,7 +765,7 @@ TEST_P (RefusedDeferral, LeavesTheWholeBodyToRead)
      * the rest of it is still on its way. */
     ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_BODY_BUFFER, 0, nullptr));
 
-  Gate tried;
+  Latch tried;
   ASSERT_TRUE (svc ().handle ("/echo", [&] (DovrikRequest *r) {
     EXPECT_FALSE (dovrik_request_defer (r));
     tried.open ();
@@ -881,7 +881,7 @@ TEST_F (DeferredTest, KeptConnectionServesItsNextRequestsAfterFinish)
 TEST_F (DeferredTest, KeptConnectionFinishedOffThePoolIsServedWhileAnotherCallbackRuns)
 {
   handle_held ();
-  Gate entered, go;
+  Latch entered, go;
   ASSERT_TRUE (svc ().handle ("/block", blocking_reply (entered, go, "blocked")));
   Client blocked (sock (), web ("GET", "/block"));
   ASSERT_TRUE (pump_until ([&] { return entered.is_open (); }));
@@ -916,7 +916,7 @@ TEST_F (DeferredTest, KeptConnectionFinishedOffThePoolIsServedWhileAnotherCallba
 
 TEST_F (DeferredTest, PreconditionsAreChecked)
 {
-  dovrik_request_defer (nullptr);
+  EXPECT_FALSE (dovrik_request_defer (nullptr));
   dovrik_request_finish (nullptr);
   /* A record a caller built is none of the library's. */
   DovrikRequestCtx fake_ctx{nullptr};

@@ -31,7 +31,7 @@ TEST_F (OneWorkerTest, NineWaitingIsTheQueueLimit)
   /* The only worker is held in a callback, so every request accepted after
    * it waits in the queue; the loop is pumped after each connect, so each
    * is taken in (or dropped) before the next arrives. */
-  Gate release_first;
+  Latch release_first;
   std::atomic<int> calls{0};
   ASSERT_TRUE (svc ().handle ("/q", [&] (DovrikRequest *r) {
       if (calls++ == 0)

@@ -300,7 +300,7 @@ class KeptRelease : public fcgitest::ServiceTest {
 // what runs, and keeps none of them.
 TEST_F (KeptRelease, EndsIdleServesQueuedAndRunningConnections)
 {
-  fcgitest::Gate entered, go;
+  fcgitest::Latch entered, go;
   std::atomic<bool> callback_returned{false};
   svc ().handle ("/fast", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "fast"); });
   svc ().handle ("/block", [&] (DovrikRequest *r) {
@@ -401,7 +401,7 @@ class KeptQueueRule : public KeptRelease,
 TEST_P (KeptQueueRule, NeverDropsTheNextRequest)
 {
   const QueueCase &c = GetParam ();
-  fcgitest::Gate entered, go;
+  fcgitest::Latch entered, go;
   svc ().handle ("/fast", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "fast"); });
   svc ().handle ("/block", fcgitest::blocking_reply (entered, go, "block"));
 

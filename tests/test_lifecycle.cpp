@@ -641,16 +641,16 @@ class ReleaseTest : public LifecycleTest {
       opener_.join ();
   }
 
-  /* Opens @gate once release has closed the listener: from then on release
+  /* Opens @latch once release has closed the listener: from then on release
    * is under way, and whatever it waits for must finish after that. */
-  void open_when_release_begins (Gate &gate)
+  void open_when_release_begins (Latch &latch)
   {
-    opener_ = std::thread ([this, &gate] {
+    opener_ = std::thread ([this, &latch] {
         auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (20);
         while (fd_target (listener_) == listener_target_
                && std::chrono::steady_clock::now () < deadline)
           std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        gate.open ();
+        latch.open ();
       });
   }
 
@@ -663,10 +663,10 @@ class ReleaseTest : public LifecycleTest {
 };
 
 struct BlockingHandler {
-  Gate gate;
+  Latch latch;
   std::atomic<int> calls{0};
   std::atomic<bool> finished{false};
-  /* Set: the callback registers a path once the gate opens. */
+  /* Set: the callback registers a path once the latch opens. */
   DovrikCtx *ctx = nullptr;
   std::atomic<bool> added{false};
 };
@@ -676,7 +676,7 @@ block_then_answer (DovrikRequest *r, gpointer data)
 {
   auto *h = static_cast<BlockingHandler *> (data);
   h->calls++;
-  h->gate.wait (20000);
+  h->latch.wait (20000);
   /* A callback still running while release stops the pool may use the
    * path table: it is torn down only after the last callback returns. */
   if (h->ctx)
@@ -704,7 +704,7 @@ TEST_F (ReleaseTest, WaitsForTheRunningCallback)
       r = c.read_response ();
       c.close ();
     });
-  open_when_release_begins (h.gate);
+  open_when_release_begins (h.latch);
   release ();
   EXPECT_TRUE (h.finished) << "release returned while a callback still ran";
   EXPECT_TRUE (h.added);
@@ -737,7 +737,7 @@ TEST_F (ReleaseTest, ServesQueuedRequestsBeforeItReturns)
         first = clients[0]->read_response ();
         clients[0]->close ();
       });
-    open_when_release_begins (h.gate);
+    open_when_release_begins (h.latch);
     release ();
     reader.join ();
     EXPECT_EQ (first.body (), "late");

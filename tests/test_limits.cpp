@@ -212,7 +212,7 @@ TEST_F (LimitsTest, IoTimeoutEndsStalledReadsAndWrites)
   std::atomic<gssize> read_result{0};
   std::atomic<int> write_code{0};
   std::string write_message;  // handed over through `written`
-  fcgitest::Gate written;
+  fcgitest::Latch written;
   svc ().handle ("/read", [&] (DovrikRequest *r) {
       char buf[64];
       read_result = dovrik_read_request_body (r, buf, sizeof buf);
@@ -280,7 +280,7 @@ class OneThread : public fcgitest::ServiceTest {
 // Raising max-threads lets a second callback run beside a blocked one.
 TEST_F (OneThread, MaxThreadsChangesThePool)
 {
-  fcgitest::Gate first_in, second_in, go;
+  fcgitest::Latch first_in, second_in, go;
   svc ().handle ("/first", fcgitest::blocking_reply (first_in, go, "first", 20000));
   svc ().handle ("/second", [&] (DovrikRequest *r) {
       second_in.open ();
@@ -306,7 +306,7 @@ TEST_F (OneThread, MaxThreadsChangesThePool)
 TEST_F (OneThread, QueuedRequestsLimitIsTheQueueRule)
 {
   ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_QUEUED_REQUESTS, 0, nullptr));
-  fcgitest::Gate in, go;
+  fcgitest::Latch in, go;
   svc ().handle ("/block", fcgitest::blocking_reply (in, go, "block", 20000));
   svc ().handle ("/q", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "q"); });
 

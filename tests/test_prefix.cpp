@@ -275,7 +275,7 @@ struct Watched {
   std::thread::id notify_thread;
   bool probe_locks = false;
   std::atomic<int> entries{0};
-  Gate *go = nullptr;       /* callbacks wait on it, when set */
+  Latch *go = nullptr;       /* callbacks wait on it, when set */
 };
 
 gboolean
@@ -404,7 +404,7 @@ TEST_P (Notify, WaitsForTheCallbacksARemovalRacedWith)
 {
   /* One of the four workers stays free for the request after the removal. */
   constexpr int kCallbacks = 3;
-  Gate go;
+  Latch go;
   Watched w;
   w.probe_locks = true;
   w.go = &go;
@@ -444,7 +444,7 @@ TEST_P (Notify, WaitsForTheCallbacksARemovalRacedWith)
 TEST_P (Notify, ReleaseNotifiesOnceAfterRunningCallbacksReturn)
 {
   constexpr int kCallbacks = 3;
-  Gate go;
+  Latch go;
   Watched w, idle;
   w.go = &go;
   ASSERT_TRUE (add ("/n", &w));

@@ -237,7 +237,7 @@ TEST_P (BodyCut, ReadsAsMinusOneFromTheCutOn)
   ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_BODY_BUFFER, 0, nullptr));
   gssize first = 0;
   std::vector<gssize> later;
-  fcgitest::Gate first_read, all_read;
+  fcgitest::Latch first_read, all_read;
   svc ().handle ("/cut", [&] (DovrikRequest *r) {
       char buffer[100];
       first = dovrik_read_request_body (r, buffer, 10);

@@ -104,7 +104,7 @@ TEST (Fault, PeerHangsUpDuringLargeWrite)
   std::atomic<int> error_code{-1};
   std::atomic<bool> error_domain_ok{false};
   std::atomic<std::size_t> written{0};
-  Gate callback_done;
+  Latch callback_done;
 
   svc.handle ("/big", [&] (DovrikRequest *r) {
       std::string chunk (kChunk, 'x');
@@ -386,7 +386,7 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
 TEST (Fault, ReleaseWhileBusyAndQueueFull)
 {
   const int fds_before = open_fd_count ();
-  Gate started, go;
+  Latch started, go;
   std::atomic<bool> callback_returned{false};
   std::atomic<bool> releasing{false};
   std::vector<std::thread> clients;

@@ -1105,7 +1105,7 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   // The io-timeout alone: the body's minimum rate, which would cut the
   // stalled body sooner, has its own cases.
   ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_MIN_RATE, 0, nullptr));
-  Gate reading, writing;
+  Latch reading, writing;
   std::atomic<bool> read_returned{false}, write_returned{false};
   std::vector<gssize> read_results;
   Clock::time_point read_failed_at{}, write_call_started{};

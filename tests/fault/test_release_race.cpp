@@ -106,7 +106,7 @@ thread_local bool hold_final_send = false;  // set by a callback, for its own an
 thread_local bool answer_held_here = false;
 std::atomic<bool> final_send_holding{false};
 std::atomic<bool> final_send_released_in_time{false};
-Gate release_final_send;
+Latch release_final_send;
 
 // epoll_wait
 std::atomic<int> workers_on_set{0};          // inside it, waiting with no timeout
@@ -537,7 +537,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
                          return answer_path_and_query (r, nullptr);
                        },
                        nullptr, nullptr);
-      Gate n1_entered, n1_go;
+      Latch n1_entered, n1_go;
       Handler block = blocking_reply (n1_entered, n1_go, "n1", 20000);
       dovrik_add_path (ctx, "/block",
                        [] (DovrikRequest *r, gpointer fn) -> gboolean {
@@ -565,7 +565,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
       Response rk2;
       std::string k2_after;
       bool k2_ended = false;
-      Gate k2_answered;
+      Latch k2_answered;
       std::thread k2_client ([&] {
           Connection c (sock, kClientMs);
           c.send_raw (kept_request ("/k", "k2"));
@@ -580,7 +580,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
       Response r1, r2, r3;
       std::string k_after;
       bool k_ended = false;
-      Gate k_first, k_send_second, k_second, k_send_third;
+      Latch k_first, k_send_second, k_second, k_send_third;
       std::thread k_client ([&] {
           Connection c (sock, kClientMs);
           c.send_raw (kept_request ("/k", "n=1"));
@@ -722,7 +722,7 @@ TEST (ReleaseRace, WorkerWakesTheAcceptRetryWhileReleaseTearsItDown)
       DovrikCtx *ctx = create_context (sock, 1);
       if (ctx == nullptr)
         return;
-      Gate entered, go;
+      Latch entered, go;
       Handler block = blocking_reply (entered, go, "a", 10000);
       dovrik_add_path (ctx, "/block",
                        [] (DovrikRequest *r, gpointer fn) -> gboolean {
@@ -734,7 +734,7 @@ TEST (ReleaseRace, WorkerWakesTheAcceptRetryWhileReleaseTearsItDown)
       // The client threads end only once the limit is back up: the end of
       // a thread may need a descriptor of its own (the sanitizers' checks
       // of it open a pipe), which none could get meanwhile.
-      Gate limit_restored;
+      Latch limit_restored;
       Response ra, rb;
       Connection a (sock);
       std::thread a_client ([&] {

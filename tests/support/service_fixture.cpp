@@ -48,9 +48,9 @@ pump_until (const std::function<bool ()> &pred, int timeout_ms)
 }
 
 void
-Gate::open ()
+Latch::open ()
 {
-  /* Notify under the lock: a waiter that sees the gate open may return and
+  /* Notify under the lock: a waiter that sees the latch open may return and
    * destroy it at once, so nothing here may touch it after the unlock. */
   std::lock_guard<std::mutex> lock (mutex_);
   open_ = true;
@@ -58,14 +58,14 @@ Gate::open ()
 }
 
 bool
-Gate::is_open () const
+Latch::is_open () const
 {
   std::lock_guard<std::mutex> lock (mutex_);
   return open_;
 }
 
 bool
-Gate::wait (int timeout_ms) const
+Latch::wait (int timeout_ms) const
 {
   std::unique_lock<std::mutex> lock (mutex_);
   return cond_.wait_for (lock, std::chrono::milliseconds (timeout_ms),
@@ -145,7 +145,7 @@ reply_ok (DovrikRequest *request, const std::string &body)
 }
 
 Handler
-blocking_reply (Gate &entered, Gate &go, std::string body, int wait_ms)
+blocking_reply (Latch &entered, Latch &go, std::string body, int wait_ms)
 {
   return [&entered, &go, body = std::move (body), wait_ms] (DovrikRequest *r) {
     entered.open ();

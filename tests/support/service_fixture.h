@@ -53,11 +53,11 @@ void pump_until_idle (int max_iterations = 1000);
 bool pump_until (const std::function<bool ()> &pred, int timeout_ms = 10000);
 
 /* A one-shot door that threads (callbacks, for instance) wait on. */
-class Gate {
+class Latch {
  public:
   void open ();
   bool is_open () const;
-  /* Returns whether the gate opened within @timeout_ms. */
+  /* Returns whether the latch opened within @timeout_ms. */
   bool wait (int timeout_ms = 10000) const;
 
  private:
@@ -188,9 +188,9 @@ gboolean serve_id (DovrikRequest *request);
 
 /* A callback that holds its worker: it opens @entered, waits for @go (a
  * wait past @wait_ms fails the test but still answers, so the client is
- * not left hanging) and then answers 200 with @body.  Both gates must
+ * not left hanging) and then answers 200 with @body.  Both latches must
  * outlive every request to the path. */
-Handler blocking_reply (Gate &entered, Gate &go, std::string body, int wait_ms = 30000);
+Handler blocking_reply (Latch &entered, Latch &go, std::string body, int wait_ms = 30000);
 
 /* Names the rows of a parameterised table after their own name field:
  *   INSTANTIATE_TEST_SUITE_P (Table, Suite, ::testing::ValuesIn (kCases),
