@@ -2410,6 +2410,21 @@ fcgi_body_read_more (FcgiConnection *conn) noexcept
   }
 }
 
+// Whether the web server gave up sending the rest of a body and began its
+// next request on the kept connection instead: once it has the whole
+// answer, END_REQUEST included, a web server may stop sending a body the
+// answer came before (Apache's mod_proxy_fcgi does, with reused
+// connections), and a BEGIN_REQUEST then follows the last STDIN record it
+// sent.  The body ends there, unread, and the record is left for the gate
+// as the next head.  Before the answer has ended the same record is a
+// protocol error, as any other.
+static gboolean
+fcgi_body_abandoned (const FcgiConnection *conn, const RecordHeader &h) noexcept
+{
+  return conn->out_closed && conn->out.FCGI_errno == 0 && conn->peer_keeps &&
+         h.version == FCGI_VERSION_1 && h.type == FCGI_BEGIN_REQUEST;
+}
+
 // The body stream's fill function, called by libfcgi's stream readers when
 // the bytes handed out so far are used up.
 static void
@@ -2434,6 +2449,11 @@ fcgi_body_fill (FCGX_Stream *stream) noexcept
     }
     if (conn->content_left == 0 && conn->padding_left == 0 && available >= FCGI_HEADER_LEN) {
       RecordHeader h = fcgi_record_header (conn->buf + conn->start);
+      if (fcgi_body_abandoned (conn, h)) {
+        conn->body_eof = TRUE;
+        fcgi_body_stop (stream);
+        return;
+      }
       if (h.version != FCGI_VERSION_1 || h.type != FCGI_STDIN ||
           h.request_id != conn->head.request_id) {
         fcgi_body_fail (stream, conn, FCGX_PROTOCOL_ERROR);

@@ -208,6 +208,66 @@ TEST_F (KeptIdle, AnswerIsSentBeforeTheUnreadBodyArrives)
   expect_answered_and_kept (next, "early");
 }
 
+// ---- A web server that gives up a body once it has the answer ------------
+
+// With reused connections, Apache stops sending a body the answer came
+// before and sends its next request on the same connection at once: a
+// BEGIN_REQUEST right behind the last STDIN record it sent, with no empty
+// STDIN record in between.  That request must be served, whether the early
+// answer was the callback's or the library's 413 page, and whatever id it
+// uses.
+struct AbandonCase {
+  const char *name;
+  bool over_max_body;       // the library answers 413 before any callback
+  std::uint16_t next_id;    // the next request's id
+};
+
+std::ostream &
+operator<< (std::ostream &os, const AbandonCase &c)
+{
+  return os << c.name;
+}
+
+class AbandonedBody : public fcgitest::ServiceTest,
+                      public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P (AbandonedBody, NextRequestOnTheConnectionIsServed)
+{
+  const AbandonCase &c = GetParam ();
+  svc ().handle ("/a", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "early"); });
+  if (c.over_max_body) {
+    ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_MAX_BODY, 100000, nullptr));
+  }
+
+  auto [first, next, after] = fcgitest::run_client ([&] {
+      Connection conn (sock ());
+      conn.send_begin (1, true);
+      conn.send_params (cgi ("POST", "/a", {{"CONTENT_LENGTH", "1000000"}}));
+      conn.send_params_end ();
+      conn.send_stdin (std::string (70000, 'x'));
+      Response early = conn.read_response ();
+      Options o = kept ();
+      o.request_id = c.next_id;
+      conn.send_request (cgi ("GET", "/a"), {}, o);
+      Response second = conn.read_response (c.next_id);
+      conn.send_request (cgi ("GET", "/a"), {}, kept ());
+      return std::make_tuple (early, second, conn.read_response ());
+    });
+  EXPECT_EQ (first.status (), c.over_max_body ? 413 : 200) << first.out;
+  EXPECT_TRUE (first.got_end_request);
+  expect_answered_and_kept (next, "early");
+  expect_answered_and_kept (after, "early");
+}
+
+const AbandonCase kAbandonCases[] = {
+  {"callback_answered_same_id", false, 1},
+  {"callback_answered_other_id", false, 2},
+  {"too_large_same_id", true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P (Early, AbandonedBody, ::testing::ValuesIn (kAbandonCases),
+                          fcgitest::CaseName ());
+
 // ---- A second request written right behind the first ---------------------
 
 struct PipelineCase {
