@@ -1161,8 +1161,9 @@ TEST_P (StuckCallbacks, GiveUpAtTheIoTimeout)
       ASSERT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS),
                  static_cast<gint64> (kLimit * 1000));
     }
-  // The io-timeout alone: the body's minimum rate, which would cut the
-  // stalled body sooner, has its own cases.
+  // The io-timeout alone, here and in the child: the body's minimum rate,
+  // which would cut a stalled body once its grace is over, has its own
+  // cases.
   ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_MIN_RATE, 0, nullptr));
   Gate reading, writing;
   std::atomic<bool> read_returned{false}, write_returned{false};
@@ -1221,7 +1222,7 @@ TEST_P (StuckCallbacks, GiveUpAtTheIoTimeout)
 
   TempDir dir;
   const std::string child_sock = dir / "s.sock";
-  std::vector<std::string> child_argv = {helper, child_sock};
+  std::vector<std::string> child_argv = {helper, child_sock, "body-min-rate=0"};
   if (row.set_ms != 0)
     child_argv.push_back ("io-timeout-ms=" + std::to_string (row.set_ms));
   if (row.head_set_ms != 0)
