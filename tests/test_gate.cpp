@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <string>
@@ -741,19 +742,62 @@ TEST_F (GateTest, GetValuesCountTowardsTheHeadCap)
 
 // ---- The head deadline -----------------------------------------------------------
 
-// Peers of every slow kind at once, on a service with one worker: each is
-// cut off 5 s after its acceptance (a new connection) or after its first
-// byte (a kept connection), and meanwhile well-formed requests are served
-// at once.  An idle kept connection is never cut off: it asked for nothing.
-TEST_F (GateTest, SlowHeadsAreCutOffAfterFiveSecondsWithoutHoldingTheWorker)
+// The deadline a case runs under.  The default is proved once, at its own
+// 5 s; the same case with a short deadline set through the limits API
+// checks the same rules without waiting out 5 s, and every wait in it is
+// the same fraction of the deadline, so both cases make the same peers.
+struct Deadline {
+  const char *name;
+  gint64 set_ms;  // what dovrik_set_limit is given; 0: left at the default
+  gint64 ms;      // the deadline the case expects
+};
+
+void
+PrintTo (const Deadline &d, std::ostream *os)
 {
+  *os << d.name;
+}
+
+const Deadline kDeadlines[] = {
+  {"default_5_s", 0, 5000},
+  {"short", 300, 300},
+};
+
+class HeadDeadline : public GateTest, public ::testing::WithParamInterface<Deadline> {
+ protected:
+  void SetUp () override
+  {
+    GateTest::SetUp ();
+    if (GetParam ().set_ms != 0) {
+      ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS,
+                                     GetParam ().set_ms, nullptr));
+    }
+    ASSERT_EQ (dovrik_get_limit (svc ().ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS), GetParam ().ms);
+  }
+  // @fraction of the deadline.
+  std::chrono::milliseconds of_deadline (double fraction) const
+  {
+    return std::chrono::milliseconds (std::llround (fraction * static_cast<double> (GetParam ().ms)));
+  }
+};
+
+// Peers of every slow kind at once, on a service with one worker: each is
+// cut off a deadline after its acceptance (a new connection) or after its
+// first byte (a kept connection), and meanwhile well-formed requests are
+// served at once.  An idle kept connection is never cut off: it asked for
+// nothing.
+TEST_P (HeadDeadline, SlowHeadsAreCutOffWithoutHoldingTheWorker)
+{
+  const double deadline = static_cast<double> (GetParam ().ms) / 1000.0;
+  // The clients' own socket timeout: past the latest close the checks allow.
+  const int client_timeout_ms = static_cast<int> (GetParam ().ms) + 7000;
   struct Slow {
     const char *kind;
-    double seconds = -1;  // from the moment its 5 s began to the close
+    double seconds = -1;  // from the moment its deadline began to the close
     std::string got = {};
   };
   std::vector<Slow> slow = {{"silent"}, {"begin_then_silent"}, {"half_a_head"},
-                            {"trickling_a_byte_a_second"}, {"kept_then_one_byte"}};
+                            {"trickling"}, {"kept_then_one_byte"}};
   Options kept;
   kept.keep_conn = true;
 
@@ -771,19 +815,19 @@ TEST_F (GateTest, SlowHeadsAreCutOffAfterFiveSecondsWithoutHoldingTheWorker)
   fcgitest::run_client ([&] {
       std::vector<std::thread> peers;
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           slow[0].seconds = wait_close (c, Clock::now (), &slow[0].got);
           cut++;
         });
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           auto t0 = Clock::now ();
           c.send_begin ();
           slow[1].seconds = wait_close (c, t0, &slow[1].got);
           cut++;
         });
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           auto t0 = Clock::now ();
           std::string h = head (stream_a ());
           c.send_raw (h.substr (0, h.size () - 3));
@@ -791,14 +835,15 @@ TEST_F (GateTest, SlowHeadsAreCutOffAfterFiveSecondsWithoutHoldingTheWorker)
           cut++;
         });
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           auto t0 = Clock::now ();
           const std::string h = head (stream_a ()) + stdin_end ();
-          // Progress every second never makes up for a head that takes
-          // longer than 5 s in all.
+          // A byte every fifth of the deadline: progress never makes up
+          // for a head that takes longer than the deadline in all.
+          const int gap_ms = static_cast<int> (of_deadline (0.2).count ());
           for (std::size_t i = 0; i < h.size (); i++) {
             pollfd p = {c.fd (), POLLIN, 0};
-            if (poll (&p, 1, 1000) != 0)
+            if (poll (&p, 1, gap_ms) != 0)
               break;
             if (!c.send_raw (h.substr (i, 1)))
               break;
@@ -807,36 +852,37 @@ TEST_F (GateTest, SlowHeadsAreCutOffAfterFiveSecondsWithoutHoldingTheWorker)
           cut++;
         });
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           c.send_request (cgi ("GET", "/a"), {}, kept);
           if (c.read_response ().out != kAnswerA)
             return;
-          // Idle for longer than the deadline would allow a new
-          // connection, then one byte: its 5 s begin with that byte.
-          std::this_thread::sleep_for (2500ms);
+          // Idle for half the deadline, then one byte: its deadline begins
+          // with that byte, so the close comes a whole deadline later, not
+          // half of one.
+          std::this_thread::sleep_for (of_deadline (0.5));
           auto t0 = Clock::now ();
           c.send_raw (begin_request_record (1, 1, fcgitest::kFlagKeepConn).substr (0, 1));
           slow[4].seconds = wait_close (c, t0, &slow[4].got);
           cut++;
         });
       peers.emplace_back ([&] {
-          Connection c (sock (), 12000);
+          Connection c (sock (), client_timeout_ms);
           c.send_request (cgi ("GET", "/a"), {}, kept);
           if (c.read_response ().out != kAnswerA)
             return;
           auto t0 = Clock::now ();
-          std::this_thread::sleep_for (6500ms);
+          std::this_thread::sleep_for (of_deadline (1.3));
           kept_late_idle = seconds_since (t0);
           c.send_request (cgi ("GET", "/a"), {}, kept);
           kept_late = c.read_response ();
         });
       // Well-formed requests while the slow peers wait, on the one worker.
-      std::this_thread::sleep_for (200ms);
+      std::this_thread::sleep_for (of_deadline (0.04));
       for (int i = 0; i < 20; i++) {
         Response r = fcgitest::request (sock (), cgi ("GET", "/a"));
         served += r.out == kAnswerA;
         served_before_first_cut += r.out == kAnswerA && cut == 0;
-        std::this_thread::sleep_for (100ms);
+        std::this_thread::sleep_for (of_deadline (0.02));
       }
       for (auto &t : peers)
         t.join ();
@@ -844,20 +890,23 @@ TEST_F (GateTest, SlowHeadsAreCutOffAfterFiveSecondsWithoutHoldingTheWorker)
 
   for (const Slow &s : slow) {
     SCOPED_TRACE (s.kind);
-    EXPECT_GE (s.seconds, 4.0) << "cut off before its 5 s were over";
-    EXPECT_LE (s.seconds, 7.5) << "not cut off in time (-1: never)";
+    EXPECT_GE (s.seconds, 0.8 * deadline) << "cut off before its deadline was over";
+    EXPECT_LE (s.seconds, deadline + 2.5) << "not cut off in time (-1: never)";
     EXPECT_EQ (s.got, "");
     std::printf ("%s: closed after %.2f s\n", s.kind, s.seconds);
   }
   EXPECT_EQ (served, 20);
   EXPECT_GT (served_before_first_cut, 0) << "the slow peers held the only worker";
-  EXPECT_GE (kept_late_idle, 6.0);
+  EXPECT_GE (kept_late_idle, 1.2 * deadline);
   EXPECT_EQ (kept_late.out, kAnswerA) << "an idle kept connection was cut off";
   EXPECT_FALSE (kept_late.eof || kept_late.reset);
   logs ().wait_for_count (slow.size (), 2000, true);
   EXPECT_EQ (logs ().count (kAcceptFailed), slow.size ());
   EXPECT_EQ (logs ().count (), slow.size ()) << "other lines were logged";
 }
+
+INSTANTIATE_TEST_SUITE_P (Deadlines, HeadDeadline, ::testing::ValuesIn (kDeadlines),
+                          fcgitest::CaseName ());
 
 // Release does not wait for heads that have not arrived: it closes those
 // connections at once.

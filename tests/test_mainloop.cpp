@@ -6,8 +6,8 @@
 // keep being answered.  The one bound here, a gap of a full second between
 // ticks, is a liveness check with a wide margin, not a measurement: the
 // misbehaving peers last 3 s, so a main loop that waited on any of them
-// would miss it by seconds.  A peer whose head is not whole within 5 s of
-// its acceptance is cut off by the head deadline.
+// would miss it by seconds.  A peer whose head is not whole within the head
+// deadline of its acceptance is cut off.
 
 #include "service_fixture.h"
 
@@ -219,9 +219,13 @@ class StalledPeer : public fcgitest::ServiceTest {
 // The stalled peer connects first, but a connection waits for its head on
 // the main loop, not on a worker: the good request behind it is served at
 // once by the one worker, and the stalled peer is cut off by the head
-// deadline, 5 s after it was accepted.
+// deadline after it was accepted.  A short deadline: the 5 s default is
+// proved by the gate's tests.
 TEST_F (StalledPeer, IsCutOffByTheHeadDeadlineWhileTheNextRequestIsServed)
 {
+  constexpr gint64 kDeadlineMs = 300;
+  constexpr double kDeadline = kDeadlineMs / 1000.0;
+  ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS, kDeadlineMs, nullptr));
   std::atomic<int> cutoffs_seen_by_callback{-1};
   svc ().handle ("/ok", [&] (DovrikRequest *r) {
       cutoffs_seen_by_callback = static_cast<int> (logs ().count (kAcceptFailed));
@@ -252,11 +256,11 @@ TEST_F (StalledPeer, IsCutOffByTheHeadDeadlineWhileTheNextRequestIsServed)
 
   EXPECT_TRUE (stalled_ended) << "the stalled peer was never cut off";
   EXPECT_EQ (stalled_got, "");
-  EXPECT_GE (stalled_seconds, 4.0) << "cut off before its 5 s were over";
-  EXPECT_LE (stalled_seconds, 7.5);
+  EXPECT_GE (stalled_seconds, 0.8 * kDeadline) << "cut off before its deadline was over";
+  EXPECT_LE (stalled_seconds, kDeadline + 2.5);
   EXPECT_EQ (resp.status (), 200) << resp.out;
   EXPECT_EQ (resp.body (), "ok");
-  EXPECT_LT (good_seconds, 2.0) << "the good request waited for the stalled one";
+  EXPECT_LT (good_seconds, 2.0) << "the good request was not served at once";
   EXPECT_EQ (cutoffs_seen_by_callback.load (), 0)
       << "the good request should run while the stalled one still waits for its head";
   EXPECT_EQ (logs ().texts (), std::vector<std::string> {kAcceptFailed});

@@ -2,7 +2,7 @@
 /* A service stopped the way systemd stops one, for the hostile-peer tests:
  * SIGTERM quits its main loop and it releases its context.
  *
- *   stall_service SOCKET
+ *   stall_service SOCKET [LIMIT=VALUE]...
  *
  * Serves "/hi" with "hi", and "/body", which reads the whole body and
  * answers with the number of bytes, or "cut" when the read failed.  Prints
@@ -10,12 +10,18 @@
  * with the last read's result when it ends, and on SIGTERM "term", then
  * releases the context, prints "done" and exits 0.  Gives up after 180 s
  * (exit 3), so it never outlives a test that lost track of it.
+ *
+ * Each LIMIT=VALUE (head-timeout-ms, io-timeout-ms, body-min-rate) sets
+ * that limit of its context before it serves, so that a test of a stuck
+ * body can choose the rule that cuts it and need not wait out the
+ * defaults.
  */
 #include <dovrik.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -53,6 +59,40 @@ serve_body (DovrikRequest *request, gpointer)
   return reply (request, n < 0 ? "cut" : std::to_string (total));
 }
 
+/* Sets the limit @setting names ("io-timeout-ms=2000"); FALSE, having said
+ * why, when it names none or its value is refused. */
+bool
+set_limit (DovrikCtx *ctx, const char *setting)
+{
+  static const struct {
+    const char *name;
+    DovrikLimit limit;
+  } limits[] = {
+    {"head-timeout-ms", DOVRIK_LIMIT_HEAD_TIMEOUT_MS},
+    {"io-timeout-ms", DOVRIK_LIMIT_IO_TIMEOUT_MS},
+    {"body-min-rate", DOVRIK_LIMIT_BODY_MIN_RATE},
+  };
+  const char *eq = std::strchr (setting, '=');
+  for (const auto &l : limits)
+    if (eq != nullptr && std::string (setting, eq) == l.name)
+      {
+        gchar *end = nullptr;
+        const gint64 value = g_ascii_strtoll (eq + 1, &end, 10);
+        GError *error = nullptr;
+        if (end == eq + 1 || *end != '\0')
+          break;
+        if (!dovrik_set_limit (ctx, l.limit, value, &error))
+          {
+            std::fprintf (stderr, "stall_service: %s\n", error->message);
+            g_error_free (error);
+            return false;
+          }
+        return true;
+      }
+  std::fprintf (stderr, "stall_service: not a limit setting: %s\n", setting);
+  return false;
+}
+
 gboolean
 quit (gpointer loop)
 {
@@ -66,9 +106,9 @@ quit (gpointer loop)
 int
 main (int argc, char **argv)
 {
-  if (argc != 2)
+  if (argc < 2)
     {
-      std::fprintf (stderr, "usage: %s SOCKET\n", argv[0]);
+      std::fprintf (stderr, "usage: %s SOCKET [LIMIT=VALUE]...\n", argv[0]);
       return 2;
     }
   GError *error = nullptr;
@@ -78,6 +118,12 @@ main (int argc, char **argv)
       std::fprintf (stderr, "dovrik_create: %s\n", error->message);
       return 1;
     }
+  for (int i = 2; i < argc; i++)
+    if (!set_limit (ctx, argv[i]))
+      {
+        dovrik_release (ctx);
+        return 2;
+      }
   dovrik_add_path (ctx, "/hi", serve_hi, nullptr, nullptr);
   dovrik_add_path (ctx, "/body", serve_body, nullptr, nullptr);
 

@@ -403,18 +403,26 @@ TEST (Hostile, HundredThousandManagementRecords)
 /* ---- Peers that trickle or stay silent, in numbers ------------------------- */
 
 /* Ten times as many slow peers as workers, each reconnecting as soon as it
- * is cut off: half trickle a head a byte every 1-4 s, half connect and stay
- * silent.  None of them may hold a worker, so every well-formed request
- * meanwhile is answered; and each slow connection is cut off by the head
- * deadline, about 5 s after it was accepted. */
+ * is cut off: half trickle a head a byte every fifth to four fifths of the
+ * head deadline, half connect and stay silent.  None of them may hold a
+ * worker, so every well-formed request meanwhile is answered; and each
+ * slow connection is cut off by the head deadline after it was accepted.
+ * The deadline is short, and every wait here a fraction of it (the 5 s
+ * default is proved by the gate's tests). */
 TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
 {
   constexpr int kWorkers = 4;
   constexpr int kSlowPeers = 10 * kWorkers;
   constexpr int kGoodClients = 4, kGoodEach = 30;
-  constexpr auto kSlowFor = 16s;
+  constexpr int kDeadlineMs = 300;
+  constexpr double kDeadline = kDeadlineMs / 1000.0;
+  auto of_deadline = [] (double fraction) {
+      return std::chrono::milliseconds (static_cast<int> (fraction * kDeadlineMs));
+    };
+  const auto kSlowFor = of_deadline (3.2);
   Service svc (ServiceConfig{"s.sock", nullptr, nullptr, kWorkers});
   ASSERT_TRUE (svc.ok ());
+  ASSERT_TRUE (dovrik_set_limit (svc.ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS, kDeadlineMs, nullptr));
   svc.handle ("/id", serve_id);
   const std::string sock = svc.socket_path ();
   const std::string head = head_bytes (cgi ("GET", "/id?id=slow", {{"QUERY_STRING", "id=slow"}}))
@@ -443,7 +451,8 @@ TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
                   {
                     for (std::size_t i = 0; i < head.size (); i++)
                       {
-                        int gap = std::uniform_int_distribution<int> (1000, 4000) (rng);
+                        int gap = std::uniform_int_distribution<int> (kDeadlineMs / 5,
+                                                                      kDeadlineMs * 4 / 5) (rng);
                         closed = wait_for_close (c.fd (), t0, gap, &got);
                         if (closed >= 0 || !c.send_raw (head.substr (i, 1)))
                           break;
@@ -463,7 +472,7 @@ TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
               }
           });
       // Well-formed requests meanwhile, once the slow peers are all in.
-      std::this_thread::sleep_for (500ms);
+      std::this_thread::sleep_for (of_deadline (0.1));
       for (int g = 0; g < kGoodClients; g++)
         ts.emplace_back ([&, g] {
             for (int i = 0; i < kGoodEach; i++)
@@ -477,7 +486,7 @@ TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
                   wrong += !ok;
                   slowest_answer = std::max (slowest_answer, took);
                 }
-                std::this_thread::sleep_for (400ms);
+                std::this_thread::sleep_for (of_deadline (0.08));
               }
           });
       for (auto &t : ts)
@@ -490,16 +499,16 @@ TEST (Hostile, TricklingAndSilentPeersDoNotStarveTheWorkers)
   EXPECT_EQ (wrong, 0);
   EXPECT_EQ (never_closed, 0);
   EXPECT_EQ (got_bytes, 0) << "slow peers were sent something";
-  EXPECT_GE (*lo, 4.0) << "a slow peer was cut off before its 5 s";
-  EXPECT_LE (*hi, 7.5) << "a slow peer was not cut off in time";
+  EXPECT_GE (*lo, 0.8 * kDeadline) << "a slow peer was cut off before its deadline";
+  EXPECT_LE (*hi, kDeadline + 2.5) << "a slow peer was not cut off in time";
   EXPECT_EQ (svc.logs ().count (kAcceptFailed), closes.size ());
   EXPECT_EQ (svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
-  figure (format ("%d slow peers (half trickling a byte every 1-4 s, half silent) against %d "
-                  "workers for %lld s: %d slow connections, each closed after %.2f-%.2f s; "
-                  "%d/%d well-formed requests answered, the slowest in %.0f ms",
-                  kSlowPeers, kWorkers, static_cast<long long> (kSlowFor.count ()),
-                  slow_connections, *lo, *hi, answered, kGoodClients * kGoodEach,
-                  slowest_answer * 1000));
+  figure (format ("%d slow peers (half trickling a byte every %d-%d ms, half silent) against %d "
+                  "workers for %.2f s, head deadline %.2f s: %d slow connections, each closed "
+                  "after %.3f-%.3f s; %d/%d well-formed requests answered, the slowest in %.0f ms",
+                  kSlowPeers, kDeadlineMs / 5, kDeadlineMs * 4 / 5, kWorkers,
+                  static_cast<double> (kSlowFor.count ()) / 1000, kDeadline, slow_connections,
+                  *lo, *hi, answered, kGoodClients * kGoodEach, slowest_answer * 1000));
 }
 
 /* ---- Slow bodies, drains and silent peers against two workers ------------ */
@@ -1077,24 +1086,58 @@ watch_close (int fd, Clock::time_point since, const std::function<bool ()> &give
   return -1;
 }
 
+/* The io-timeout a row runs under, and its bounds, in seconds: the 60 s
+ * default once, and a short one set through the limits API (and the child
+ * service's arguments) for the same checks without the wait.  The short
+ * one leaves room for the set-up (both callbacks and the child stuck
+ * before the clock starts) and its bounds stay below a second wait.  The
+ * stalled bodies fit the body buffer, so their callbacks begin at the head
+ * deadline: the short row shortens that too. */
+struct IoTimeoutRow {
+  const char *name;
+  gint64 set_ms;      // what dovrik_set_limit is given; 0: left at the default
+  gint64 head_set_ms; // the head deadline, the same way
+  double limit;       // the io-timeout the row expects
+  double early;       // how much sooner than the limit a give-up may be seen
+  double margin;      // how much later
+  double let_go;      // a timed-out connection closed within this afterwards
+  int watchdog_s;     // the peers are shut after this, so a hang fails
+};
+
+void
+PrintTo (const IoTimeoutRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
+const IoTimeoutRow kIoTimeoutRows[] = {
+  {"default_60_s", 0, 0, 60, 5, 15, 10, 150},
+  {"short", 2000, 300, 2, 0.2, 1.5, 1, 30},
+};
+
 } // namespace
 
-/* One test, so the 60 s waits run side by side:
+class StuckCallbacks : public ::testing::TestWithParam<IoTimeoutRow> {};
+
+/* One test, so the io-timeout waits run side by side:
  *  - a callback reads a body whose peer sent 10 of 100 bytes and went
- *    silent: the read fails (-1, and -1 again) about 60 s after the last
- *    byte, and release, called while it is stuck, returns once it has,
- *    within 60 s and a margin;
+ *    silent: the read fails (-1, and -1 again) about the io-timeout after
+ *    the last byte, and release, called while it is stuck, returns once it
+ *    has, within the io-timeout and a margin;
  *  - a callback (in a second context) writes to a peer that never reads:
  *    the write fails with DOVRIK_ERROR_WRITE, "Failed to write HTTP
- *    response: Connection timed out", about 60 s after it began, and the
- *    dead connection is then let go within seconds, not after another wait;
+ *    response: Connection timed out", about the io-timeout after it began,
+ *    and the dead connection is then let go at once, not after another
+ *    wait;
  *  - a service in a child process stuck the same way on a body exits after
- *    SIGTERM within 60 s and a margin.
- * A watchdog shuts the peers' sockets after 150 s, so a library without the
- * time limits fails this test instead of hanging it. */
-TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
+ *    SIGTERM within the io-timeout and a margin.
+ * A watchdog shuts the peers' sockets well after the io-timeout, so a
+ * library without the time limits fails this test instead of hanging it. */
+TEST_P (StuckCallbacks, GiveUpAtTheIoTimeout)
 {
-  constexpr double kLimit = 60, kMargin = 15, kLetGo = 10;
+  const IoTimeoutRow &row = GetParam ();
+  const double kLimit = row.limit, kMargin = row.margin, kLetGo = row.let_go;
+  const auto kWatchdog = std::chrono::seconds (row.watchdog_s);
   const char *helper = g_getenv ("DOVRIK_STALL_SERVICE");
   ASSERT_NE (helper, nullptr) << "DOVRIK_STALL_SERVICE is not set";
 
@@ -1102,8 +1145,23 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   Service write_svc (ServiceConfig{"s.sock", nullptr, nullptr, 2});
   ASSERT_TRUE (body_svc.ok ());
   ASSERT_TRUE (write_svc.ok ());
-  // The io-timeout alone: the body's minimum rate, which would cut the
-  // stalled body sooner, has its own cases.
+  for (DovrikCtx *ctx : {body_svc.ctx (), write_svc.ctx ()})
+    {
+      if (row.set_ms != 0)
+        {
+          ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS, row.set_ms, nullptr));
+        }
+      if (row.head_set_ms != 0)
+        {
+          ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, row.head_set_ms,
+                                         nullptr));
+        }
+      ASSERT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS),
+                 static_cast<gint64> (kLimit * 1000));
+    }
+  // The io-timeout alone, here and in the child: the body's minimum rate,
+  // which would cut a stalled body once its grace is over, has its own
+  // cases.
   ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_MIN_RATE, 0, nullptr));
   Latch reading, writing;
   std::atomic<bool> read_returned{false}, write_returned{false};
@@ -1162,7 +1220,12 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
 
   TempDir dir;
   const std::string child_sock = dir / "s.sock";
-  ChildProcess child ({helper, child_sock});
+  std::vector<std::string> child_argv = {helper, child_sock, "body-min-rate=0"};
+  if (row.set_ms != 0)
+    child_argv.push_back ("io-timeout-ms=" + std::to_string (row.set_ms));
+  if (row.head_set_ms != 0)
+    child_argv.push_back ("head-timeout-ms=" + std::to_string (row.head_set_ms));
+  ChildProcess child (child_argv);
   ASSERT_TRUE (child.started ());
   ASSERT_EQ (child.read_line (20000), "ready");
 
@@ -1186,7 +1249,7 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   const auto start = Clock::now ();
   std::atomic<bool> finished{false}, watchdog_fired{false};
   std::thread watchdog ([&] {
-      while (!finished && Clock::now () < start + 150s)
+      while (!finished && Clock::now () < start + kWatchdog)
         std::this_thread::sleep_for (100ms);
       if (!finished)
         {
@@ -1209,7 +1272,7 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   double child_exit = -1;
   int child_status = -1;
   std::thread child_waiter ([&] {
-      child_status = child.wait (170000);
+      child_status = child.wait (static_cast<int> (row.watchdog_s + 20) * 1000);
       child_exit = seconds_since (start);
     });
   body_svc.release ();
@@ -1234,12 +1297,13 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   const double read_gave_up = between (body_last_byte, read_failed_at);
   const double write_gave_up = between (write_call_started, write_failed_at);
   const double let_go = write_peer_closed < 0 ? -1 : write_peer_closed - between (start, write_failed_at);
-  EXPECT_FALSE (watchdog_fired) << "something did not give up within 150 s; the watchdog cut the peers";
+  EXPECT_FALSE (watchdog_fired) << "something did not give up within " << row.watchdog_s
+                                << " s; the watchdog cut the peers";
 
   // The stalled body, and release meanwhile.
   ASSERT_EQ (read_results.size (), 3u);
   EXPECT_EQ (read_results, (std::vector<gssize> {10, -1, -1}));
-  EXPECT_GE (read_gave_up, kLimit - 5) << "the body read gave up early";
+  EXPECT_GE (read_gave_up, kLimit - row.early) << "the body read gave up early";
   EXPECT_LE (read_gave_up, kLimit + kMargin);
   EXPECT_TRUE (callback_done_at_release) << "release returned before its callback";
   EXPECT_LT (release_seconds, kLimit + kMargin);
@@ -1248,7 +1312,7 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   EXPECT_LT (write_result, 0);
   EXPECT_EQ (write_code, DOVRIK_ERROR_WRITE);
   EXPECT_EQ (write_message, "Failed to write HTTP response: Connection timed out");
-  EXPECT_GE (write_gave_up, kLimit - 5) << "the write gave up early";
+  EXPECT_GE (write_gave_up, kLimit - row.early) << "the write gave up early";
   EXPECT_LE (write_gave_up, kLimit + kMargin);
   EXPECT_GE (let_go, 0) << "the connection whose write timed out was not closed within 20 s";
   EXPECT_LE (let_go, kLetGo) << "the connection whose write timed out was held on";
@@ -1262,11 +1326,14 @@ TEST (Hostile, CallbacksStuckOnAStalledPeerGiveUpAfterSixtySeconds)
   EXPECT_EQ (child_lines, (std::vector<std::string> {"term", "read -1", "done"}));
   EXPECT_EQ (body_svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
   EXPECT_EQ (write_svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
-  figure (format ("stalled body: the read failed %.1f s after the last byte (then -1 again), "
+  figure (format ("io-timeout %g s: stalled body: the read failed %.1f s after the last byte (then -1 again), "
                   "release meanwhile returned in %.1f s; peer that never reads: the write failed "
                   "with code %d \"%s\" %.1f s after it began, %zu bytes in, and the connection "
                   "was closed %.1f s after that; SIGTERM to a child stuck on a body: exited in "
                   "%.1f s",
-                  read_gave_up, release_seconds, write_code, write_message.c_str (), write_gave_up,
+                  kLimit, read_gave_up, release_seconds, write_code, write_message.c_str (), write_gave_up,
                   written, let_go, child_exit));
 }
+
+INSTANTIATE_TEST_SUITE_P (IoTimeouts, StuckCallbacks, ::testing::ValuesIn (kIoTimeoutRows),
+                          CaseName ());
