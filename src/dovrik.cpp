@@ -2672,7 +2672,14 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   if (!conn->body_eof) {
     // The rest of a body the callback left unread is the main loop's to
     // read and discard, for a bounded time, so that the web server, which
-    // may still be sending it, sees the answer and a clean end.
+    // may still be sending it, sees the answer and a clean end rather than
+    // a reset.  A connection used once is also shut for writing: nginx
+    // without kept connections stops sending the body once it has the
+    // answer and then waits for the end of the connection, not for
+    // END_REQUEST, so without it the answer reached its client only at
+    // the drain's deadline.
+    if (!conn->peer_keeps)
+      shutdown (conn->fd, SHUT_WR);
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
       fcgi_connection_move (conn, ConnState::DRAIN,

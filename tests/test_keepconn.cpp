@@ -268,6 +268,32 @@ const AbandonCase kAbandonCases[] = {
 INSTANTIATE_TEST_SUITE_P (Early, AbandonedBody, ::testing::ValuesIn (kAbandonCases),
                           fcgitest::CaseName ());
 
+// A connection used once whose body was left unread ends right after the
+// answer, while the web server still holds the rest of the body: nginx
+// without kept connections stops sending the body once it has the answer
+// and waits for the end of the connection before its client gets it.  (The
+// client's timeout is well below the drain's deadline, which would also
+// end it.)
+TEST_F (KeptIdle, ConnectionUsedOnceEndsWithTheAnswer)
+{
+  svc ().handle ("/a", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "early"); });
+
+  auto [answer, ended] = fcgitest::run_client ([&] {
+      Connection conn (sock (), 2000);
+      conn.send_begin (1, false);
+      conn.send_params (cgi ("POST", "/a", {{"CONTENT_LENGTH", "1000000"}}));
+      conn.send_params_end ();
+      conn.send_stdin (std::string (70000, 'x'));
+      Response first = conn.read_response ();
+      bool closed = false;
+      std::string more = conn.read_until_close (&closed);
+      return std::make_tuple (first, closed && more.empty ());
+    });
+  EXPECT_EQ (answer.status (), 200) << answer.out;
+  EXPECT_TRUE (answer.got_end_request);
+  EXPECT_TRUE (ended) << "the connection stayed open after the answer";
+}
+
 // ---- A second request written right behind the first ---------------------
 
 struct PipelineCase {

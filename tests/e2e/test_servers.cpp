@@ -51,24 +51,14 @@ class ServedTest : public ::testing::TestWithParam<ServerKind> {
     return http_fetch (server_->port (), r);
   }
   // The service answers a GET sent right after a request whose answer
-  // came before the web server had sent all of its body (answered_early:
-  // the library refused it, or its callback left the body unread).
-  void expect_next_answered (int id, bool answered_early)
+  // may have come before the web server had sent all of its body (the
+  // library refused it, or its callback left the body unread).  Apache with
+  // enablereuse=on then stops sending the old body and sends this request
+  // on the same connection, right behind the last STDIN record it sent.
+  void expect_next_answered (int id)
   {
     const std::string target = "/q?id=" + std::to_string (id) + "&name=next";
     HttpResponse next = get (target);
-    if (answered_early && server_->reuses_connection_mid_body ())
-      {
-        // Apache with enablereuse=on stops sending the old body once it
-        // has the answer and sends this request on the same connection.
-        // The library, still draining the old body there, reads the new
-        // request's records as a broken body and closes the connection,
-        // so Apache answers this one 503 itself.  The request after it
-        // goes on a new connection.
-        EXPECT_TRUE (server_->is_refusal (next.status))
-          << "status " << next.status << " " << next.error << next.body;
-        next = get (target);
-      }
     EXPECT_EQ (next.status, 200) << next.error << next.body;
     EXPECT_EQ (next.body, expected_q (id, "GET", "next"));
   }
@@ -164,7 +154,7 @@ TEST_P (ServedTest, DeclaredBodyAboveTheLimitGets413)
                                            : std::string (kPage413Body));
       // And the service still answers.  The 413 goes out before the body
       // has come.
-      expect_next_answered (id++, c.status == 413);
+      expect_next_answered (id++);
     }
 }
 
@@ -190,7 +180,7 @@ TEST_P (ServedTest, RequestAfterABodyLeftUnreadIsAnswered)
       HttpResponse resp = http_fetch (server_->port (), r);
       ASSERT_EQ (resp.status, 200) << resp.error << resp.body;
       EXPECT_EQ (resp.body, "id=" + std::to_string (id) + " read=" + c.read + "\n");
-      expect_next_answered (100 + id, true);
+      expect_next_answered (100 + id);
       id++;
     }
 }

@@ -565,8 +565,9 @@ constexpr std::size_t kDeclaredBody = 100000;
 /* One connection of a slow peer, as the peer and the callback saw it. */
 struct SlowConn {
   bool finite = false;            // drain rows: a short body on a kept connection
-  Clock::time_point connected{}, head_sent{}, answered{}, closed{};
+  Clock::time_point connected{}, head_sent{}, answered{}, closed{}, let_go{};
   bool was_answered = false, was_closed = false;
+  bool was_let_go = false;        // a send failed: the service closed for good
   std::size_t sent = 0;           // bytes sent after the head
   std::string got;
   bool entered = false;           // filled by the callback
@@ -726,8 +727,14 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
           const auto give_up = c.head_sent + 30s;
           for (std::size_t i = 0; Clock::now () < give_up; i++)
             {
-              if (read_until (conn.fd (), Clock::now () + std::chrono::milliseconds (row.gap_ms), c))
+              if (c.was_closed)
+                std::this_thread::sleep_for (std::chrono::milliseconds (row.gap_ms));
+              else if (read_until (conn.fd (), Clock::now () + std::chrono::milliseconds (row.gap_ms), c)
+                       && (row.kind != Slow::kDrain || c.finite))
                 break;
+              // A drained connection used once is shut for writing with its
+              // answer, and the service reads on until the drain's bound:
+              // the trickle goes on until a send fails.
               if (c.finite && i == declared)
                 {
                   // The body is whole: the kept connection's next request.
@@ -744,7 +751,10 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
                 }
               if (!conn.send_raw (stdin_byte))
                 {
-                  read_until (conn.fd (), Clock::now () + 2s, c);
+                  c.was_let_go = true;
+                  c.let_go = Clock::now ();
+                  if (!c.was_closed)
+                    read_until (conn.fd (), Clock::now () + 2s, c);
                   break;
                 }
               c.sent += stdin_byte.size ();
@@ -916,7 +926,13 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
               kept += c.next_answered;
               continue;
             }
-          const double drain = between (c.answered, c.closed);
+          // Its answer came with the end of the connection, so that a web
+          // server that waits for it (nginx without kept connections)
+          // passes the answer on at once; the body is still read, without
+          // a reset, until the drain's bound.
+          EXPECT_TRUE (c.was_closed && c.was_let_go) << "the drain never let go";
+          EXPECT_LE (between (c.answered, c.closed), kSlack) << "the answer came without the end";
+          const double drain = between (c.answered, c.let_go);
           EXPECT_GE (drain, kDrainSeconds - 0.5) << "the drain ended early";
           EXPECT_LE (drain, kDrainSeconds + kSlack) << "the drain ran past its bound";
           drain_lo = std::min (drain_lo, drain);

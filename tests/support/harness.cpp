@@ -305,7 +305,6 @@ class Apache : public WebServer {
   // root they run as www-data, as Debian's do, and the socket is given to
   // that group.
   std::string socket_group () const override { return geteuid () == 0 ? "www-data" : ""; }
-  bool reuses_connection_mid_body () const override { return options_.keep_conn; }
 
  protected:
   std::vector<std::string> command (const std::string &conf) const override

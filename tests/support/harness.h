@@ -79,12 +79,6 @@ class WebServer {
   // (Apache will not run them as root): the service gives its socket to
   // it.  "" for this process's own group.
   virtual std::string socket_group () const { return ""; }
-  // Whether the server, once it has the answer to a request whose body it
-  // was still sending, stops sending the body and reuses the connection
-  // for its next request (Apache with enablereuse=on).  The library then
-  // reads that next request as more of the old body, which it was
-  // draining, and closes the connection: the next request is lost.
-  virtual bool reuses_connection_mid_body () const { return false; }
 
  protected:
   WebServer (std::string socket_file, ServerOptions options);
