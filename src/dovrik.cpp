@@ -434,6 +434,7 @@ struct FcgiConnection {
   guint64 serial;
   gboolean in_epoll;     // registered in the set (edge-triggered)
   gboolean pending;      // an event came while a worker had it
+  gboolean idle_counted; // counted in ctx->idle: idle with the workers
 
   // The request's parameters, "NAME=value" strings behind the NULL-ended
   // pointer array that request.envp points to; kept for the connection's
@@ -793,8 +794,13 @@ static void
 fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
 {
   fcgi_deadline_unlink (ctx, conn);
-  if (conn->state == ConnState::IDLE && !conn->watched)
-    ctx->idle--;  // it was waiting in the workers' epoll set
+  // Counted by the move that made it idle with the workers, not read back
+  // from the watch: an idle connection the main loop failed to watch is
+  // neither watched nor counted.
+  if (conn->idle_counted) {
+    ctx->idle--;
+    conn->idle_counted = FALSE;
+  }
   if (unwatch)
     fcgi_loop_unwatch (ctx, conn);
 }
@@ -829,8 +835,10 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     fcgi_deadline_link (ctx, conn, deadline);
   if (waiter == Waiter::LOOP)
     fcgi_loop_watch (ctx, conn);
-  else if (waiter == Waiter::WORKERS)
+  else if (waiter == Waiter::WORKERS) {
     ctx->idle++;
+    conn->idle_counted = TRUE;
+  }
 }
 
 // Ends a connection and frees its record.  The caller owns it; a watch it
