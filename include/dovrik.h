@@ -416,6 +416,12 @@ typedef enum {
  * is left as it is, and libsystemd marks every passed descriptor
  * close-on-exec.
  *
+ * Signals: the first call initialises libfcgi, which leaves a handler that
+ * does nothing installed for SIGPIPE in the whole process, so that a write
+ * to a web server that went away fails with %DOVRIK_ERROR_WRITE instead of
+ * killing the process.  libfcgi would also take over SIGTERM and SIGUSR1;
+ * the library gives the service back whatever it had for those two.
+ *
  * Returns: (transfer full): the new context, to be passed to
  *   dovrik_release(); NULL on failure, with @error set (except for a NULL or
  *   empty @socket_file, which only logs a critical warning).
@@ -434,8 +440,11 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  *
  * Stops accepting, ends idle kept connections, gives connections still
  * sending their head up to 200 ms, serves every request already accepted
- * (queued ones included) and waits for every running callback to return,
- * each bounded by the io-timeout limit, then removes the socket file
+ * (queued ones included) and waits for every running callback to return
+ * (their body reads and writes are bounded by the io-timeout limit, but a
+ * callback that blocks on anything else delays release until it returns),
+ * ends the deferred requests the service has not finished, then removes
+ * the socket file
  * and the directory if dovrik_create() made it (only when it is empty).  A
  * socket passed by systemd stays: its file, its directory and the inherited
  * descriptor are left as they were, connections keep queueing on it, and a

@@ -10,8 +10,8 @@ drifts from what works fails the run:
   HOME pointed at a temporary directory (so "$HOME/.local" is temporary and
   the build directory it names is removed afterwards);
 - "A minimal service": examples/minimal.c, compiled with the printed `cc`
-  line in a temporary directory under the environment the install block
-  exported; the printed `./minimal ...` line started; the printed cgi-fcgi
+  line in a temporary directory laid out as the clone is, under the
+  environment the install block exported; the printed `./minimal ...` line started; the printed cgi-fcgi
   line run once the socket is there, and its output compared with the
   response the README prints; then Ctrl-C (SIGINT), after which the
   program must exit 0 and have removed the socket and its directory;
@@ -121,7 +121,9 @@ def main():
             env = exported_env(other_prefix[0], root, home)
         finally:
             shutil.rmtree(build_dir, ignore_errors=True)
-        shutil.copy(os.path.join(root, 'examples', 'minimal.c'), work)
+        # The commands run from a clone: only examples/minimal.c is needed.
+        os.mkdir(os.path.join(work, 'examples'))
+        shutil.copy(os.path.join(root, 'examples', 'minimal.c'), os.path.join(work, 'examples'))
         cc = subprocess.run(['bash', '-euc', build_lines[0]], cwd=work, env=env, check=False)
         if cc.returncode != 0:
             fail('the cc line failed: ' + build_lines[0])

@@ -3,9 +3,11 @@
 # installed.  As root they are installed with apt-get; otherwise the exact
 # command is printed and the caller stops.
 
-# The packages every build needs.
-DOVRIK_BUILD_PACKAGES=(meson ninja-build pkg-config g++ libglib2.0-dev libfcgi-dev
-  libsystemd-dev googletest libgtest-dev binutils)
+# The packages the library and the examples need (-Dtests=false).
+DOVRIK_LIBRARY_PACKAGES=(meson ninja-build pkg-config g++ libglib2.0-dev libfcgi-dev
+  libsystemd-dev)
+# The packages every build with the test suites needs.
+DOVRIK_BUILD_PACKAGES=("${DOVRIK_LIBRARY_PACKAGES[@]}" googletest libgtest-dev binutils)
 
 dovrik_missing_packages() {
   local p missing=()
