@@ -213,12 +213,7 @@ PrintTo (const Refusal &r, std::ostream *os)
 // One worker, so that the queue rule can be met with three connections.
 class RefusalTest : public fcgitest::ServiceTest, public ::testing::WithParamInterface<Refusal> {
  public:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
   void SetUp () override
   {
     ServiceTest::SetUp ();
@@ -596,12 +591,7 @@ INSTANTIATE_TEST_SUITE_P (Causes, RefusalTest, ::testing::ValuesIn (kRefusals),
 
 class GaugeTest : public fcgitest::ServiceTest {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 // Each gauge counts the connections in its state at the moment: a worker

@@ -250,12 +250,7 @@ counter (DovrikCtx *ctx, DovrikCounter which)
 
 class DeferredTest : public ServiceTest {
  protected:
-  ServiceConfig config () const override
-  {
-    ServiceConfig c;
-    c.max_threads = 2;
-    return c;
-  }
+  ServiceConfig config () const override { return fcgitest::with_threads (2); }
   void SetUp () override
   {
     ServiceTest::SetUp ();
@@ -434,12 +429,7 @@ INSTANTIATE_TEST_SUITE_P (Table, DeferredAnswer, ::testing::ValuesIn (kAnswerRow
 
 class OneWorker : public DeferredTest {
  protected:
-  ServiceConfig config () const override
-  {
-    ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 TEST_F (OneWorker, DeferredRequestsLeaveTheWorkerFreeAndEachGetsItsOwnAnswer)

@@ -43,17 +43,12 @@ using fcgitest::kData;
 using fcgitest::kGetValues;
 using fcgitest::kGetValuesResult;
 using fcgitest::kUnknownType;
+using fcgitest::kPage400;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kAcceptFailed = "Failed to accept HTTP request";
 const std::string kAnswerA = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\na";
-const std::string kPage400 =
-    "Status: 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
-    "<HTML><HEAD><TITLE>400 Bad Request, The request had bad syntax or was "
-    "inherently impossible to be satisfied.</TITLE></HEAD>\n"
-    "<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or was "
-    "inherently impossible to be satisfied.\n</BODY></HTML>\n";
 // The default head cap: above the 65568 bytes of nginx's largest head.
 constexpr std::size_t kHeadCap = 73728;
 
@@ -242,12 +237,7 @@ seconds_since (Clock::time_point t)
 // from being served.
 class GateTest : public fcgitest::ServiceTest {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
   void SetUp () override
   {
     ServiceTest::SetUp ();

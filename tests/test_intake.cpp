@@ -16,12 +16,7 @@ const char kDropWarning[] = "Too many unprocessed HTTP requests, dropping reques
 
 class OneWorkerTest : public ServiceTest {
  protected:
-  ServiceConfig config () const override
-  {
-    ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 } // namespace

@@ -374,12 +374,7 @@ INSTANTIATE_TEST_SUITE_P (Pair, Pipelined, ::testing::ValuesIn (kPipelineCases),
 // queue.
 class KeptRelease : public fcgitest::ServiceTest {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 // Release ends idle kept connections at once, serves what was queued and

@@ -269,12 +269,7 @@ TEST_F (LimitsTest, BacklogIsAppliedToTheListener)
 
 class OneThread : public fcgitest::ServiceTest {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 // Raising max-threads lets a second callback run beside a blocked one.

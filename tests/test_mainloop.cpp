@@ -155,12 +155,7 @@ const PeerCase kPeerCases[] = {
 class MainLoopLiveness : public fcgitest::ServiceTest,
                          public ::testing::WithParamInterface<PeerCase> {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 TEST_P (MainLoopLiveness, TimerAndClientCarryOn)
@@ -208,12 +203,7 @@ INSTANTIATE_TEST_SUITE_P (Peers, MainLoopLiveness, ::testing::ValuesIn (kPeerCas
 
 class StalledPeer : public fcgitest::ServiceTest {
  protected:
-  fcgitest::ServiceConfig config () const override
-  {
-    fcgitest::ServiceConfig c;
-    c.max_threads = 1;
-    return c;
-  }
+  fcgitest::ServiceConfig config () const override { return fcgitest::with_threads (1); }
 };
 
 // The stalled peer connects first, but a connection waits for its head on

@@ -347,12 +347,7 @@ const NotifyKind kNotifyKinds[] = {{"exact_path", false}, {"prefix", true}};
 
 class Notify : public ServiceTest, public ::testing::WithParamInterface<NotifyKind> {
  protected:
-  ServiceConfig config () const override
-  {
-    ServiceConfig c;
-    c.max_threads = 4;
-    return c;
-  }
+  ServiceConfig config () const override { return fcgitest::with_threads (4); }
   bool add (const char *key, Watched *w)
   {
     w->ctx = svc ().ctx ();

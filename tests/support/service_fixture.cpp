@@ -6,6 +6,19 @@
 
 namespace fcgitest {
 
+const std::string kPage400 =
+    "Status: 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad Request, The request had bad syntax or was "
+    "inherently impossible to be satisfied.</TITLE></HEAD>\n"
+    "<BODY><H1>400 Bad Request</H1>\nThe request had bad syntax or was "
+    "inherently impossible to be satisfied.\n</BODY></HTML>\n";
+
+const std::string kPage413 =
+    "Status: 413 Request Entity Too Large\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>413 Request Entity Too Large.</TITLE></HEAD>\n"
+    "<BODY><H1>413 Request Entity Too Large</H1>\nThe server will not accept "
+    "the request, because the request \nentity is too large.\n</BODY></HTML>\n";
+
 void
 end_idle_pool_threads ()
 {

@@ -34,6 +34,11 @@
 
 namespace fcgitest {
 
+/* The library's own 400 and 413 pages, byte for byte as a web server
+ * receives them in STDOUT records. */
+extern const std::string kPage400;
+extern const std::string kPage413;
+
 /* ---- Small tools --------------------------------------------------------- */
 
 /* Ends the idle threads GLib keeps from pools already freed (a freed pool's
@@ -112,6 +117,16 @@ struct ServiceConfig {
   int max_threads = -1;
   bool echo_logs = true;  /* print each captured log line to stderr */
 };
+
+/* The usual service with at most @max_threads callbacks at once: a fixture
+ * that needs a worker to be busy overrides config () with it. */
+inline ServiceConfig
+with_threads (int max_threads)
+{
+  ServiceConfig c;
+  c.max_threads = max_threads;
+  return c;
+}
 
 using Handler = std::function<gboolean (DovrikRequest *)>;
 
