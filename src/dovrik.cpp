@@ -399,6 +399,7 @@ struct FcgiConnection {
   ConnState state;
   gboolean watched;      // HEAD and IDLE: in the main loop's epoll set
   GList deadline_link;   // HEAD and DRAIN: its place in the context's deadline queue
+  GList queue_link;      // QUEUED: its place in the context's run queue
   gint64 deadline;       // HEAD and DRAIN: monotonic time by which the wait ends
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
@@ -494,13 +495,30 @@ struct _DovrikCtx {
   guint exhausted_retries;
   GSource *accept_retry;    // wakes the main loop to watch the listener again
 
+  // The one run queue: every connection whose request is ready for a
+  // worker (a new one whose head is whole, a kept one whose next request
+  // came, a deferred one finished with its next request behind it), oldest
+  // first.  The library keeps it rather than GLib's pool queue so that the
+  // idle kept connections' set, the queue rule and release see the same
+  // order under the same lock; the pool only provides threads, each of
+  // which takes the oldest connection whenever it is free.  `workers`: pool
+  // tasks pushed and not yet returned (at most max-threads), `starting` of
+  // them not yet begun: counted when pushed, so that a thread GLib has not
+  // started yet is never mistaken for a missing one.
+  GQueue run_queue;
+  guint workers;
+  guint starting;
+
   // Idle kept connections wait in one epoll set (`epfd`, edge-triggered,
   // `idle` of them), on which workers with nothing else to do wait
-  // (`parked`): whichever connection sends its next request is served by
+  // (`parked`): whichever connection sends its next request is taken by
   // one of them, with no timer and no hand-off.  A parked worker is asked
   // to give up its wait (`cuts` outstanding, a semaphore eventfd in the
-  // set) when work is queued and no other thread can take it.  `running`:
-  // workers inside the pool's task function.  All under conn_lock.
+  // set) when work is queued and no other thread will look at the queue.
+  // While no worker is parked the main loop watches the set (it is one
+  // descriptor in the main loop's set, armed one-shot: `set_watched`), so
+  // that a request that comes while every worker is busy joins the queue
+  // when it comes, not when a worker next looks.  All under conn_lock.
   GHashTable *deferred;  // RequestCtx of every deferred request not yet finished
   guint finishing;       // dovrik_request_finish calls taken out of it, still running
   GCond finish_done;     // signalled when the last of those is done
@@ -511,7 +529,7 @@ struct _DovrikCtx {
   guint idle;
   guint parked;
   guint cuts;
-  guint running;
+  gboolean set_watched;
 
   // The settable limits, indexed by DovrikLimit; read and written with
   // atomic loads and stores from any thread.
@@ -661,6 +679,7 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->ctx = ctx;
   conn->state = ConnState::HEAD;
   conn->deadline_link.data = conn;
+  conn->queue_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
@@ -676,7 +695,7 @@ namespace {
 // HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED.
 constexpr bool kMoves[6][6] = {
   // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED
-  /* HEAD */     {true, true, true, false, false, false},   // more head; whole: queued or served
+  /* HEAD */     {true, true, true, true, false, false},    // more head; whole: queued or served; none after all: idle
   /* QUEUED */   {false, false, true, false, false, false}, // a worker takes it
   /* RUNNING */  {true, true, false, true, true, true},     // after its request
   /* IDLE */     {true, true, true, false, false, false},   // its next request comes
@@ -785,7 +804,36 @@ fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   conn->watched = FALSE;
 }
 
-// What leaving its state means: the deadline goes, an idle connection that
+// The number the workers' set goes by in the main loop's set (connections
+// count from 1).
+constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
+
+// Whether this thread is one of the pool's, inside the worker's task.
+static thread_local gboolean fcgi_on_worker;
+
+// Makes sure someone looks at the idle kept connections' set while any
+// connection idles there: a parked worker, or else the main loop, whose
+// one-shot watch of the set is armed here.  Called wherever the last
+// parked worker may have gone (a worker that leaves its wait, takes queued
+// work or returns to the pool) and where a connection goes idle off the
+// pool; a worker that idles a connection looks at the set itself right
+// after.  conn_lock held.
+static void
+fcgi_watch_idle_set_locked (DovrikCtx *ctx) noexcept
+{
+  if (ctx->set_watched || ctx->stopping || ctx->parked > 0 || ctx->idle == 0)
+    return;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = DOVRIK_IDLE_SET_NUMBER;
+  // Re-arming reports a set that is ready already at once, so nothing that
+  // came meanwhile is missed.
+  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_MOD, ctx->epfd, &ev) == 0)
+    ctx->set_watched = TRUE;
+}
+
+// What leaving its state means: the deadline goes, a queued connection
+// leaves the run queue, an idle connection that
 // waited in the workers' set no longer counts there, and the main loop's
 // watch goes unless the next owner is the main loop again (`unwatch`
 // FALSE, or a connection being closed, whose close takes it out of both
@@ -794,6 +842,8 @@ static void
 fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
 {
   fcgi_deadline_unlink (ctx, conn);
+  if (conn->state == ConnState::QUEUED)
+    g_queue_unlink (&ctx->run_queue, &conn->queue_link);
   // Counted by the move that made it idle with the workers, not read back
   // from the watch: an idle connection the main loop failed to watch is
   // neither watched nor counted.
@@ -833,11 +883,15 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
 
   if (holds.deadline && deadline != 0)
     fcgi_deadline_link (ctx, conn, deadline);
+  if (to == ConnState::QUEUED)
+    g_queue_push_tail_link (&ctx->run_queue, &conn->queue_link);
   if (waiter == Waiter::LOOP)
     fcgi_loop_watch (ctx, conn);
   else if (waiter == Waiter::WORKERS) {
     ctx->idle++;
     conn->idle_counted = TRUE;
+    if (!fcgi_on_worker)
+      fcgi_watch_idle_set_locked (ctx);
   }
 }
 
@@ -927,6 +981,7 @@ static Finished fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexc
 static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
 static FcgiConnection *fcgi_park (DovrikCtx *ctx) noexcept;
+static void fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept;
 
 // ---- Intake (main-loop thread) ---------------------------------------------
 
@@ -1674,6 +1729,10 @@ fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
     n = epoll_wait (ctx->loop_epfd, events, DOVRIK_LOOP_EVENTS, 0);
   while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; i++) {
+    if (events[i].data.u64 == DOVRIK_IDLE_SET_NUMBER) {
+      fcgi_loop_read_idle_set (ctx);
+      continue;
+    }
     FcgiConnection *conn;
     {
       // Looked up by number: one handled before may have ended it.
@@ -1698,32 +1757,25 @@ GSourceFuncs loop_set_funcs = {
 }  // namespace
 
 // ---- Queue (any thread, conn_lock) -----------------------------------------
+// Every ready connection joins the one run queue, in the order the library
+// saw it become ready, and a free worker always takes the oldest.  The
+// order lives here, under conn_lock, rather than in GLib's pool queue:
+// the workers' set of idle kept connections, the queue rule and release
+// need to see the same queue under the lock their own moves take, and a
+// kept connection's request must be able to join it at its place without a
+// second queue that only some threads read.
 
-// Asks one parked worker to give up its wait, when queued work has no other
-// thread to take it: with the pool at its thread limit, every worker that
-// is not parked is busy.  With no limit GLib starts a thread instead.
-// conn_lock held.
-static void
-fcgi_cut_parked (DovrikCtx *ctx) noexcept
-{
-  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-  if (ctx->cuts >= ctx->parked || max_threads < 0 || ctx->running < (guint64) max_threads)
-    return;
-  ctx->cuts++;
-  eventfd_write (ctx->wake_fd, 1);
-}
-
-// Puts a QUEUED connection in the pool's queue; conn_lock held, by a caller
-// that saw the context still serving, so the pool cannot be freed
-// meanwhile.  A push that fails to start a thread still queues the task, so
-// the connection belongs to the pool either way.  FALSE only when the pool
-// refused it outright (it is being freed, which the lock rules out): the
-// caller then still owns it.
+// Starts one more pool task, which takes the oldest queued connection as
+// soon as its thread runs.  Counted at once, before GLib has a thread for
+// it.  A push that fails to start a thread still queues the task (a thread
+// of the pool takes it when one frees up), so it counts all the same.
+// FALSE only when the pool refused it outright (it is being freed, which
+// the lock and `stopping` rule out).  conn_lock held.
 static gboolean
-fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_start_worker_locked (DovrikCtx *ctx) noexcept
 {
   GError *push_error = nullptr;
-  if (!g_thread_pool_push (ctx->thread_pool, conn, &push_error)) {
+  if (!g_thread_pool_push (ctx->thread_pool, ctx, &push_error)) {
     if (push_error == nullptr) {
       fcgi_warning ("Could not push request: %s", "the worker pool is stopping");
       return FALSE;
@@ -1731,47 +1783,119 @@ fcgi_push_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_warning ("Could not push request: %s", push_error->message);
     g_clear_error (&push_error);
   }
-  fcgi_cut_parked (ctx);
+  ctx->workers++;
+  ctx->starting++;
   return TRUE;
 }
 
-// Moves a connection the caller owns into the pool's queue, or closes it
-// when the pool cannot take it.
+// Makes sure that every queued connection has a thread on its way to it,
+// as far as max-threads allows: a parked worker is cut short, else a new
+// task started.  Workers that are busy take queued work when they free up
+// and need no call; threads already on their way (a cut not yet taken, a
+// task not yet begun) each take one.  So a worker is woken for exactly the
+// work that waits.  conn_lock held.
 static void
-fcgi_push (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+fcgi_wake_for_queue_locked (DovrikCtx *ctx) noexcept
 {
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_connection_move (conn, ConnState::QUEUED);
-    if (fcgi_push_locked (ctx, conn))
+  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  while (ctx->starting + ctx->cuts < ctx->run_queue.length) {
+    if (ctx->parked > ctx->cuts) {
+      ctx->cuts++;
+      eventfd_write (ctx->wake_fd, 1);
+      continue;
+    }
+    if (max_threads >= 0 && ctx->workers >= (guint64) max_threads)
+      return;
+    if (!fcgi_start_worker_locked (ctx))
       return;
   }
-  fcgi_connection_close (ctx, conn);
 }
 
-// Gives a connection whose head is whole to the pool.  The queue rule: a new
-// connection is dropped, with no output, when more than the queued-requests
-// limit already wait, so one more than the limit may wait.  Requests that
-// workers run do not count.
-static void
-fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+// The oldest queued connection, now RUNNING on the calling worker, or NULL
+// when none waits.  The worker goes busy: if it was the last that looked at
+// the idle set, the main loop looks instead.  conn_lock held.
+static FcgiConnection *
+fcgi_queue_take_locked (DovrikCtx *ctx) noexcept
 {
-  GThreadPool *pool = ctx->thread_pool;
+  GList *link = g_queue_peek_head_link (&ctx->run_queue);
+  if (link == nullptr)
+    return nullptr;
+  auto *conn = static_cast<FcgiConnection *> (link->data);
+  fcgi_connection_move (conn, ConnState::RUNNING);
+  fcgi_watch_idle_set_locked (ctx);
+  return conn;
+}
 
-  // A kept connection's next request is never dropped: the web server's
-  // pool bounds how many there are, and dropping one only turns its
-  // request into an error page.  It waits for a worker instead.
-  if (conn->served == 0 &&
-      g_thread_pool_unprocessed (pool) > (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS)) {
+// Who may join the queue, and when.
+enum class Admit {
+  NEW,         // a new connection: the queue rule may drop it
+  KEPT,        // a kept connection's next request: never dropped
+  AT_RELEASE,  // release's own: the context is stopping, the pool still runs
+};
+
+// Moves a connection the caller owns into the run queue, or closes it: when
+// the queue rule drops it, or when release has begun (except release's
+// own).  The check and the push are made under the one lock release marks
+// the context stopping under, so no push can follow release's freeing of
+// the pool.  TRUE when it was queued.
+static gboolean
+fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
+{
+  gboolean dropped = FALSE;
+  {
+    Lock hold (&ctx->conn_lock);
+    const gint64 queued_limit = fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS);
+    if (admit != Admit::AT_RELEASE && ctx->stopping) {
+      // Falls through to the close.
+    } else if (admit == Admit::NEW && ctx->run_queue.length > (guint64) queued_limit) {
+      dropped = TRUE;
+    } else {
+      fcgi_connection_move (conn, ConnState::QUEUED);
+      fcgi_wake_for_queue_locked (ctx);
+      return TRUE;
+    }
+  }
+  if (dropped) {
     fcgi_count (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL);
     g_debug ("more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
              fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS));
     fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
-    fcgi_connection_close (ctx, conn);
-    return;
   }
+  fcgi_connection_close (ctx, conn);
+  return FALSE;
+}
 
-  fcgi_push (ctx, conn);
+// Gives a connection whose head is whole to the workers.  The queue rule: a
+// new connection is dropped, with no output, when more than the
+// queued-requests limit already wait, so one more than the limit may wait.
+// Requests that workers run do not count.  A kept connection's next request
+// is never dropped: the web server's pool bounds how many there are, and
+// dropping one only turns its request into an error page.  It waits for a
+// worker instead.
+static void
+fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  fcgi_push (ctx, conn, conn->served == 0 ? Admit::NEW : Admit::KEPT);
+}
+
+// A worker's connection whose next request is whole: served on the same
+// thread unless older work waits, in which case it joins the queue behind
+// that work and the worker takes the oldest.  Once release has begun it is
+// closed instead.  The connection to serve now, RUNNING, or NULL.
+static FcgiConnection *
+fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      if (ctx->run_queue.length == 0)
+        return conn;
+      fcgi_connection_move (conn, ConnState::QUEUED);
+      return fcgi_queue_take_locked (ctx);
+    }
+  }
+  fcgi_connection_close (ctx, conn);
+  return nullptr;
 }
 
 // ---- The worker (pool threads) ---------------------------------------------
@@ -1794,9 +1918,6 @@ fcgi_accept_done (DovrikCtx *ctx) noexcept
     g_cond_broadcast (&ctx->accept_done);
 }
 
-// Whether this thread is one of the pool's, inside the worker's task.
-static thread_local gboolean fcgi_on_worker;
-
 // A worker that frees up takes a new connection itself when no work waits
 // in the queue, instead of going back to sleep while the main loop accepts
 // and wakes it again.  A connection whose head is whole at once is returned
@@ -1810,8 +1931,7 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
   for (;;) {
     {
       Lock hold (&ctx->conn_lock);
-      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) ||
-          g_thread_pool_unprocessed (ctx->thread_pool) > 0)
+      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) || ctx->run_queue.length > 0)
         return nullptr;
       ctx->accepting++;
     }
@@ -1861,50 +1981,61 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
   }
 }
 
-// Serves one connection for as long as this worker keeps it.
+// Serves one connection for as long as this worker keeps it, and then
+// whatever the queue gave it in exchange.
 static void
 fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  do {
+  while (conn != nullptr) {
     fcgi_read_request (conn);
     if (!fcgi_serve_request (ctx, conn))
       return;  // deferred: the service ends it
-  } while (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN);
+    if (fcgi_finish_request (ctx, conn) != Finished::SERVE_AGAIN)
+      return;
+    conn = fcgi_serve_next (ctx, conn);
+  }
 }
 
+// The pool's task: one worker, which serves the oldest queued connection,
+// then the next, then waits on the idle kept connections' set, then looks
+// at the listener, and returns to the pool only when none of them has
+// anything for it.  The task's data is the context; which connection it
+// serves is the queue's to say when the thread runs.
 static void
-fcgi_request_worker (gpointer data, gpointer user_data) noexcept
+fcgi_request_worker (gpointer, gpointer user_data) noexcept
 {
-  if (data == nullptr) {
-    fcgi_warning ("FCGX request is NULL");
-    return;
-  }
-  auto *conn = static_cast<FcgiConnection *> (data);
   auto *ctx = static_cast<DovrikCtx *> (user_data);
+  FcgiConnection *conn;
+  {
+    Lock hold (&ctx->conn_lock);
+    ctx->starting--;
+    conn = fcgi_queue_take_locked (ctx);
+  }
+  fcgi_on_worker = TRUE;
 
   // Work still queued when release begins is served all the same: its
   // connection was accepted, and under socket activation a restart loses
   // nothing else.  It is not kept, and the worker takes nothing new after.
-  {
-    Lock hold (&ctx->conn_lock);
-    fcgi_connection_move (conn, ConnState::RUNNING);
-    ctx->running++;
-  }
-  fcgi_on_worker = TRUE;
-
-  // Then queued work first (returning lets the pool hand it over), else
-  // the next request of an idle kept connection, else a new connection
-  // from the listener, else back to the pool.
-  while (conn != nullptr) {
-    fcgi_serve_connection (ctx, conn);
-    conn = fcgi_park (ctx);
+  for (;;) {
+    if (conn == nullptr)
+      conn = fcgi_park (ctx);
     if (conn == nullptr)
       conn = fcgi_worker_accept (ctx);
+    if (conn == nullptr) {
+      // Leaving is decided under the lock that every push takes: a push
+      // that comes after it sees one worker fewer and starts another.
+      Lock hold (&ctx->conn_lock);
+      conn = fcgi_queue_take_locked (ctx);
+      if (conn == nullptr) {
+        ctx->workers--;
+        fcgi_watch_idle_set_locked (ctx);
+        break;
+      }
+    }
+    fcgi_serve_connection (ctx, conn);
+    conn = nullptr;
   }
-
   fcgi_on_worker = FALSE;
-  Lock hold (&ctx->conn_lock);
-  ctx->running--;
 }
 
 // ---- Serving a request (pool threads) --------------------------------------
@@ -2629,35 +2760,12 @@ fcgi_out_begin (FcgiConnection *conn) noexcept
 
 // ---- Finishing a request (pool threads; any thread for a deferred one) ------
 
-// A kept connection's next request is whole: this worker serves it unless
-// other work waits, in which case it joins the queue (never dropped: the
-// web server's pool bounds such connections, and dropping one only turns
-// its request into an error page).  Once release has begun it is closed.
-static Finished
-fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
-{
-  {
-    // The push is made under the lock that saw the context serving: release
-    // marks it stopping under the same lock before it frees the pool.
-    Lock hold (&ctx->conn_lock);
-    if (!ctx->stopping) {
-      if (g_thread_pool_unprocessed (ctx->thread_pool) == 0)
-        return Finished::SERVE_AGAIN;
-      fcgi_connection_move (conn, ConnState::QUEUED);
-      if (fcgi_push_locked (ctx, conn))
-        return Finished::HANDED_BACK;
-    }
-  }
-  fcgi_connection_close (ctx, conn);
-  return Finished::CLOSED;
-}
-
 // Ends the request towards the web server: the answer and END_REQUEST go
 // out first, then a body the callback left unread is drained for a bounded
-// time.  A kept connection whose stream is sound is then either served
-// again by this worker or handed back to the main loop; any other
-// connection is closed.  After HANDED_BACK or CLOSED the record is no
-// longer the caller's.
+// time.  A kept connection whose stream is sound then has its next request
+// whole (SERVE_AGAIN: the caller still has it, to serve or queue), idles, or
+// is handed to the main loop; any other connection is closed.  After
+// HANDED_BACK or CLOSED the record is no longer the caller's.
 static Finished
 fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
@@ -2702,11 +2810,11 @@ fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
   // Bytes read behind the request while draining are the next one (the web
   // server sends it once it has the answer, which went out before the
-  // drain); otherwise the connection idles until it sends, served by
-  // whichever worker is free then.
+  // drain); otherwise the connection idles until it sends, and then joins
+  // the queue or is taken by a parked worker.
   if (!fcgi_next_head (ctx, conn, TRUE))
     return Finished::HANDED_BACK;
-  return fcgi_serve_next (ctx, conn);
+  return Finished::SERVE_AGAIN;
 }
 
 // ---- Draining an unread body (main-loop thread) ----------------------------
@@ -2734,7 +2842,7 @@ fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   // drain's watch and deadline go with the connection's next move; until
   // then only this thread, the main loop's, could act on them.
   if (fcgi_next_head (ctx, conn, TRUE))
-    fcgi_push (ctx, conn);
+    fcgi_push (ctx, conn, Admit::KEPT);
 }
 
 // ---- Idle kept connections (the workers' epoll set) --------------------------
@@ -2779,15 +2887,8 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
         conn->pending = FALSE;
         return TRUE;
       }
-      if (ctx->parked == 0 && !fcgi_on_worker) {
-        // The set needs a worker that waits on it: one parked, or this
-        // one, which parks as soon as it is done.  Off the pool (the main
-        // loop ending a drain, the service finishing a deferred request)
-        // with none parked, every worker may be busy for long: the main
-        // loop watches the connection instead.
-        fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
-        return FALSE;
-      }
+      // Someone looks at the set from here on: a parked worker, this one
+      // (which looks as soon as it is done), or the main loop.
       fcgi_connection_move (conn, ConnState::IDLE);
       return FALSE;
     }
@@ -2798,10 +2899,12 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
-// there; one that a worker has, or that is queued, gets `pending` so that
-// its owner reads again before it idles.  conn_lock held.
+// there: to RUNNING for a worker, or to HEAD for the main loop, which reads
+// it without a watch of its own.  One that a worker has, or that is queued,
+// gets `pending` so that its owner reads again before it idles.  conn_lock
+// held.
 static FcgiConnection *
-fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
+fcgi_take_idle (DovrikCtx *ctx, guint64 serial, ConnState to) noexcept
 {
   auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
   if (conn == nullptr)
@@ -2810,15 +2913,14 @@ fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
     conn->pending = TRUE;
     return nullptr;
   }
-  fcgi_connection_move (conn, ConnState::RUNNING);
+  fcgi_connection_move (conn, to, 0, to == ConnState::HEAD ? Waiter::NOBODY : Waiter::AS_STATE);
   conn->pending = FALSE;
   return conn;
 }
 
 // A wake-up through the eventfd; conn_lock held.  TRUE when the worker must
-// give up its wait: release has begun, or work is queued that no other
-// thread can take.  A cut whose work another thread took meanwhile is
-// used up and ignored.
+// give up its wait: release has begun, or work is queued.  A cut whose work
+// another thread took meanwhile is used up and ignored.
 static gboolean
 fcgi_take_cut (DovrikCtx *ctx) noexcept
 {
@@ -2829,7 +2931,7 @@ fcgi_take_cut (DovrikCtx *ctx) noexcept
     return FALSE;  // another parked worker took it
   if (ctx->cuts > 0)
     ctx->cuts--;
-  return g_thread_pool_unprocessed (ctx->thread_pool) > 0;
+  return ctx->run_queue.length > 0;
 }
 
 // Reads a kept connection's next head, after its request was finished or
@@ -2874,70 +2976,116 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
   return FALSE;
 }
 
-// Whether a worker with nothing else to do may wait on the epoll set; it is
-// then counted as parked.
-static gboolean
-fcgi_park_begin (DovrikCtx *ctx) noexcept
+// A worker stops waiting on the set; if it was the last, the main loop
+// looks at the set instead.  conn_lock held.
+static void
+fcgi_unpark_locked (DovrikCtx *ctx) noexcept
 {
-  Lock hold (&ctx->conn_lock);
-  gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-  guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
-  if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most ||
-      g_thread_pool_unprocessed (ctx->thread_pool) > 0)
-    return FALSE;
-  ctx->parked++;
-  return TRUE;
+  ctx->parked--;
+  fcgi_watch_idle_set_locked (ctx);
 }
 
-// Waits on the epoll set until an idle connection sends (returned, RUNNING)
-// or the wait is cut short (NULL).  Either way the worker is no longer
-// counted as parked.
+// Waits on the epoll set until an idle connection sends (returned,
+// RUNNING), the wait is cut short for queued work (the oldest returned,
+// RUNNING, `*queued` set), or it ends for release or an error (NULL).
+// Either way the worker is no longer counted as parked.
 static FcgiConnection *
-fcgi_park_wait (DovrikCtx *ctx) noexcept
+fcgi_park_wait (DovrikCtx *ctx, gboolean *queued) noexcept
 {
+  *queued = FALSE;
   for (;;) {
     struct epoll_event ev;
     int n = epoll_wait (ctx->epfd, &ev, 1, -1);
     if (n < 0 && errno == EINTR)
       continue;
     Lock hold (&ctx->conn_lock);
-    FcgiConnection *conn = nullptr;
-    gboolean leave = n < 0 || ctx->stopping;
-    if (!leave && n == 1 && ev.data.u64 == 0)
-      leave = fcgi_take_cut (ctx);
-    else if (!leave && n == 1)
-      conn = fcgi_take_idle (ctx, ev.data.u64);
-    if (leave || conn != nullptr) {
-      ctx->parked--;
-      return conn;
+    if (n < 0 || ctx->stopping) {
+      fcgi_unpark_locked (ctx);
+      return nullptr;
+    }
+    if (n == 1 && ev.data.u64 == 0) {
+      if (fcgi_take_cut (ctx)) {
+        fcgi_unpark_locked (ctx);
+        *queued = TRUE;
+        return fcgi_queue_take_locked (ctx);
+      }
+    } else if (n == 1) {
+      if (FcgiConnection *conn = fcgi_take_idle (ctx, ev.data.u64, ConnState::RUNNING)) {
+        fcgi_unpark_locked (ctx);
+        return conn;
+      }
     }
   }
 }
 
-// A worker with nothing else to do waits on the epoll set of idle kept
+// A worker with nothing queued waits on the epoll set of idle kept
 // connections, with no timeout: the web server sends a kept connection's
 // next request when it has one for this backend, at once or much later.
 // A timer would cost every request a timer interrupt (and, when it runs
 // out, a return through the main loop) if short, or keep queued work
 // waiting if long; a kernel timeout also rounds up to its tick (a 100 µs
 // receive timeout lasts milliseconds).  Whichever idle connection sends
-// wakes one waiting worker, which serves it on the spot, so a worker never
-// belongs to one idle connection.  Queued work that finds no other thread
-// cuts one wait short through the eventfd (fcgi_cut_parked), and release
-// ends them all.  Returns a RUNNING connection whose head is whole, or NULL
-// when the worker should go back to the pool: work is queued, release has
-// begun, no connection idles, or enough workers wait already.
+// wakes one waiting worker, which serves it on the spot unless older work
+// was queued meanwhile, so a worker never belongs to one idle connection.
+// Queued work that no other thread will take cuts one wait short through
+// the eventfd (fcgi_wake_for_queue_locked), and release ends them all.
+// Returns a RUNNING connection whose head is whole, or NULL when the worker
+// should go on without: release has begun, no connection idles, or enough
+// workers wait already.
 static FcgiConnection *
 fcgi_park (DovrikCtx *ctx) noexcept
 {
-  while (fcgi_park_begin (ctx)) {
-    FcgiConnection *conn = fcgi_park_wait (ctx);
-    if (conn == nullptr)
-      return nullptr;
-    if (fcgi_next_head (ctx, conn, FALSE))
+  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  const guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+  for (;;) {
+    {
+      Lock hold (&ctx->conn_lock);
+      if (FcgiConnection *queued = fcgi_queue_take_locked (ctx))
+        return queued;
+      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most)
+        return nullptr;
+      ctx->parked++;
+    }
+    gboolean queued;
+    FcgiConnection *conn = fcgi_park_wait (ctx, &queued);
+    if (conn == nullptr || queued)
       return conn;
+    if (fcgi_next_head (ctx, conn, FALSE))
+      return fcgi_serve_next (ctx, conn);
   }
-  return nullptr;
+}
+
+// The main loop's turn at the idle set, while no worker waits on it: every
+// connection that has sent its next request is read here, without waiting,
+// and joins the queue at its place (a part of a head waits on the main loop
+// under its deadline, as any other).  Events for the eventfd are the parked
+// workers' and stay for them.  The watch is armed again if still nobody
+// waits on the set.
+static void
+fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    ctx->set_watched = FALSE;
+  }
+  struct epoll_event events[DOVRIK_LOOP_EVENTS];
+  int n;
+  do
+    n = epoll_wait (ctx->epfd, events, DOVRIK_LOOP_EVENTS, 0);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; i++) {
+    if (events[i].data.u64 == 0)
+      continue;
+    FcgiConnection *conn;
+    {
+      Lock hold (&ctx->conn_lock);
+      conn = fcgi_take_idle (ctx, events[i].data.u64, ConnState::HEAD);
+    }
+    if (conn != nullptr && fcgi_next_head (ctx, conn, FALSE))
+      fcgi_push (ctx, conn, Admit::KEPT);
+  }
+  Lock hold (&ctx->conn_lock);
+  fcgi_watch_idle_set_locked (ctx);
 }
 
 // ---- Deferred requests (the service's threads) -------------------------------
@@ -2993,7 +3141,7 @@ fcgi_finish_deferred (RequestCtx *priv) noexcept
   // The end of the answer goes out here, on the caller's thread; the
   // connection then goes on as after any request.
   if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
-    fcgi_push (ctx, conn);
+    fcgi_push (ctx, conn, Admit::KEPT);
   Lock conns (&ctx->conn_lock);
   if (--ctx->finishing == 0)
     g_cond_broadcast (&ctx->finish_done);
@@ -3048,7 +3196,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
       }
       g_ptr_array_remove_index_fast (heads, i);
       if (gate == HeadStatus::READY)
-        fcgi_push (ctx, conn);
+        fcgi_push (ctx, conn, Admit::AT_RELEASE);
     }
     gint64 left = deadline - g_get_monotonic_time ();
     if (heads->len == 0 || left <= 0 || ctx->thread_pool == nullptr)
@@ -3064,7 +3212,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     // body streamed; the others are closed.
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
     if (conn->head_complete && ctx->thread_pool != nullptr)
-      fcgi_push (ctx, conn);
+      fcgi_push (ctx, conn, Admit::AT_RELEASE);
     else
       fcgi_connection_close (ctx, conn);
   }
@@ -3090,7 +3238,7 @@ fcgi_end_idle (DovrikCtx *ctx) noexcept
     }
     switch (fcgi_gate (ctx, conn, TRUE)) {
       case HeadStatus::READY:
-        fcgi_push (ctx, conn);
+        fcgi_push (ctx, conn, Admit::AT_RELEASE);
         break;
       case HeadStatus::WAIT:
         if (fcgi_buffered (conn) == 0 && conn->head_consumed == 0)
@@ -3676,6 +3824,15 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     ctx->channel = nullptr;
   }
 
+  // A service thread may be finishing a deferred request right now, past
+  // the check of `stopping` that keeps it from queueing: it still uses the
+  // context, the pool included, until it is done.
+  if (ctx->connections != nullptr) {
+    Lock hold (&ctx->conn_lock);
+    while (ctx->finishing > 0)
+      g_cond_wait (&ctx->finish_done, &ctx->conn_lock);
+  }
+
   // Serves what is queued and waits for running callbacks (nothing new is
   // accepted by now); they still find the path table and its lock.
   // Anything left in the queue all the same is ended below.
@@ -3810,6 +3967,10 @@ fcgi_open_idle_set (DovrikCtx *ctx) noexcept
   if (ctx->wake_fd < 0)
     return FALSE;
   if (fcgi_epoll_add (ctx->epfd, ctx->wake_fd, EPOLLIN, 0) != 0)
+    return FALSE;
+  // The idle set itself, in the main loop's set: disarmed until no worker
+  // waits on it (fcgi_watch_idle_set_locked).
+  if (fcgi_epoll_add (ctx->loop_epfd, ctx->epfd, EPOLLONESHOT, DOVRIK_IDLE_SET_NUMBER) != 0)
     return FALSE;
   // And one descriptor more, for the first connection: a context that
   // could never accept one would only log its failures.
@@ -4235,6 +4396,12 @@ dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **erro
   if (!fcgi_apply_limit (ctx, limit, value, error))
     return FALSE;
   __atomic_store_n (&ctx->limits[limit], value, __ATOMIC_RELAXED);
+  if (limit == DOVRIK_LIMIT_MAX_THREADS) {
+    // Work that waited for a thread the old limit did not allow gets one.
+    Lock conns (&ctx->conn_lock);
+    if (!ctx->stopping)
+      fcgi_wake_for_queue_locked (ctx);
+  }
   return TRUE;
 }
 
