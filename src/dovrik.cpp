@@ -811,17 +811,33 @@ constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
 // Whether this thread is one of the pool's, inside the worker's task.
 static thread_local gboolean fcgi_on_worker;
 
-// Makes sure someone looks at the idle kept connections' set while any
-// connection idles there: a parked worker, or else the main loop, whose
-// one-shot watch of the set is armed here.  Called wherever the last
-// parked worker may have gone (a worker that leaves its wait, takes queued
-// work or returns to the pool) and where a connection goes idle off the
-// pool; a worker that idles a connection looks at the set itself right
-// after.  conn_lock held.
+// Whether a connection that sends on the idle set now would find nobody to
+// take it: no worker waits on the set, and a thread more may be started
+// for it.  With every thread busy there is nothing to start; the request
+// keeps its place all the same, because whatever joins the queue is
+// preceded by what the set has ready (fcgi_push), and a worker that frees
+// up with the queue empty takes from the set.  conn_lock held.
+static gboolean
+fcgi_idle_set_unwatched_locked (DovrikCtx *ctx) noexcept
+{
+  if (ctx->stopping || ctx->parked > 0 || ctx->idle == 0)
+    return FALSE;
+  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  return max_threads < 0 || ctx->workers < (guint64) max_threads;
+}
+
+// Makes sure someone looks at the idle kept connections' set while a
+// request that comes there could otherwise wait with a thread to spare: a
+// parked worker, or else the main loop, whose one-shot watch of the set is
+// armed here.  Called wherever the last parked worker may have gone (a
+// worker that leaves its wait, takes queued work or returns to the pool),
+// where a connection goes idle off the pool and where max-threads grows; a
+// worker that idles a connection looks at the set itself right after.
+// conn_lock held.
 static void
 fcgi_watch_idle_set_locked (DovrikCtx *ctx) noexcept
 {
-  if (ctx->set_watched || ctx->stopping || ctx->parked > 0 || ctx->idle == 0)
+  if (ctx->set_watched || !fcgi_idle_set_unwatched_locked (ctx))
     return;
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -1830,8 +1846,11 @@ fcgi_queue_take_locked (DovrikCtx *ctx) noexcept
 enum class Admit {
   NEW,         // a new connection: the queue rule may drop it
   KEPT,        // a kept connection's next request: never dropped
+  FROM_SET,    // one the idle set has just reported, read in turn with the others
   AT_RELEASE,  // release's own: the context is stopping, the pool still runs
 };
+
+static void fcgi_read_idle_set (DovrikCtx *ctx) noexcept;
 
 // Moves a connection the caller owns into the run queue, or closes it: when
 // the queue rule drops it, or when release has begun (except release's
@@ -1842,6 +1861,17 @@ static gboolean
 fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
 {
   gboolean dropped = FALSE;
+  if (admit == Admit::NEW || admit == Admit::KEPT) {
+    // Kept requests that came while no worker waited on the idle set came
+    // before this one: they join the queue first.
+    gboolean unwatched;
+    {
+      Lock hold (&ctx->conn_lock);
+      unwatched = !ctx->stopping && ctx->parked == 0 && ctx->idle > 0;
+    }
+    if (unwatched)
+      fcgi_read_idle_set (ctx);
+  }
   {
     Lock hold (&ctx->conn_lock);
     const gint64 queued_limit = fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS);
@@ -3055,19 +3085,15 @@ fcgi_park (DovrikCtx *ctx) noexcept
   }
 }
 
-// The main loop's turn at the idle set, while no worker waits on it: every
-// connection that has sent its next request is read here, without waiting,
-// and joins the queue at its place (a part of a head waits on the main loop
-// under its deadline, as any other).  Events for the eventfd are the parked
-// workers' and stay for them.  The watch is armed again if still nobody
-// waits on the set.
+// Reads every idle connection the set reports as having sent, without
+// waiting, while no worker waits on the set: the whole requests join the
+// queue in the order the set reports them (a part of a head waits on the
+// main loop under its deadline, as any other).  Events for the eventfd are
+// the parked workers' and stay for them.  Any thread: the main loop, when
+// its watch of the set fires, and whoever queues work, just before.
 static void
-fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
+fcgi_read_idle_set (DovrikCtx *ctx) noexcept
 {
-  {
-    Lock hold (&ctx->conn_lock);
-    ctx->set_watched = FALSE;
-  }
   struct epoll_event events[DOVRIK_LOOP_EVENTS];
   int n;
   do
@@ -3082,8 +3108,20 @@ fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
       conn = fcgi_take_idle (ctx, events[i].data.u64, ConnState::HEAD);
     }
     if (conn != nullptr && fcgi_next_head (ctx, conn, FALSE))
-      fcgi_push (ctx, conn, Admit::KEPT);
+      fcgi_push (ctx, conn, Admit::FROM_SET);
   }
+}
+
+// The main loop's watch of the idle set fired: nobody else was looking.
+// The watch is armed again if that is still so.
+static void
+fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
+{
+  {
+    Lock hold (&ctx->conn_lock);
+    ctx->set_watched = FALSE;
+  }
+  fcgi_read_idle_set (ctx);
   Lock hold (&ctx->conn_lock);
   fcgi_watch_idle_set_locked (ctx);
 }
@@ -4399,8 +4437,10 @@ dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **erro
   if (limit == DOVRIK_LIMIT_MAX_THREADS) {
     // Work that waited for a thread the old limit did not allow gets one.
     Lock conns (&ctx->conn_lock);
-    if (!ctx->stopping)
+    if (!ctx->stopping) {
       fcgi_wake_for_queue_locked (ctx);
+      fcgi_watch_idle_set_locked (ctx);
+    }
   }
   return TRUE;
 }
