@@ -9,17 +9,22 @@
 //     a small body (up to body-buffer) before a worker is taken, and drains
 //     a body a callback left unread: never blocking, each wait under its
 //     deadline.
+//   - Every request ready for a worker waits in one run queue, oldest
+//     first, which the library keeps under conn_lock; GLib's pool only
+//     provides the threads.
 //   - Workers (the context's pool) run the callbacks, streaming a longer
-//     body to them; between requests they wait together on the epoll set
-//     of idle kept connections and serve whichever sends next, and a worker
-//     that frees up may accept from the listener itself.
+//     body to them; a worker that frees up takes the oldest queued request,
+//     else waits on the epoll set of idle kept connections and serves
+//     whichever sends next, else may accept from the listener itself.
+//     While no worker waits on that set and a thread could be started for
+//     what comes there, the main loop watches it.
 //   - A request its callback deferred belongs to the service until the
 //     service finishes it, on any thread.
 // libfcgi is kept for its record types and its stream functions
 // (FCGX_GetParam, FCGX_GetStr, FCGX_PutStr, FCGX_GetError work on the
 // request record the library fills in); it never reads or writes a socket.
 // A connection record is in exactly one state, owned by one party: HEAD and
-// DRAIN (the main loop), QUEUED (the pool's queue), RUNNING (one worker),
+// DRAIN (the main loop), QUEUED (the run queue), RUNNING (one worker),
 // IDLE (the workers' epoll set, or the main loop's when that set cannot
 // take it), DEFERRED (the service).  Every move goes through
 // fcgi_connection_move, which also does what leaving and entering a state
@@ -38,7 +43,7 @@
 //     checked, a small body with it
 //   Waiting on the main loop: heads, drains and the idle connections the
 //     workers' set could not take, under their deadlines
-//   Queue: the queue rule and the pool's queue
+//   Queue: the run queue, the queue rule, and waking a worker for it
 //   The worker: the pool's task, accepting when it frees up
 //   Serving a request: the request record, its checks, the callback
 //   Request body: the callback's body stream
@@ -350,7 +355,7 @@ namespace {
 
 // Where a connection is.  Exactly one owner at a time: the main loop while
 // it waits for its head (HEAD) or for the end of a body its callback left
-// unread (DRAIN), the pool's queue, one worker, the service while it
+// unread (DRAIN), the run queue, one worker, the service while it
 // answers a deferred request (DEFERRED), or, between kept requests (IDLE),
 // the workers' epoll set (the main loop's, when that set could not take
 // it).
