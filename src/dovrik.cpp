@@ -700,7 +700,7 @@ namespace {
 // HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED.
 constexpr bool kMoves[6][6] = {
   // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED
-  /* HEAD */     {true, true, true, true, false, false},    // more head; whole: queued or served; none after all: idle
+  /* HEAD */     {true, true, true, false, false, false},   // more head; whole: queued or served
   /* QUEUED */   {false, false, true, false, false, false}, // a worker takes it
   /* RUNNING */  {true, true, false, true, true, true},     // after its request
   /* IDLE */     {true, true, true, false, false, false},   // its next request comes
@@ -2934,12 +2934,14 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
-// there: to RUNNING for a worker, or to HEAD for the main loop, which reads
-// it without a watch of its own.  One that a worker has, or that is queued,
-// gets `pending` so that its owner reads again before it idles.  conn_lock
+// there: it is RUNNING in the calling thread's hands from here on (a
+// worker's, or whoever reads the set while no worker waits on it; never in
+// a state release gathers, since release may begin on the main loop
+// meanwhile).  One that another thread has, or that is queued, gets
+// `pending` so that its owner reads again before it idles.  conn_lock
 // held.
 static FcgiConnection *
-fcgi_take_idle (DovrikCtx *ctx, guint64 serial, ConnState to) noexcept
+fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
 {
   auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
   if (conn == nullptr)
@@ -2948,7 +2950,7 @@ fcgi_take_idle (DovrikCtx *ctx, guint64 serial, ConnState to) noexcept
     conn->pending = TRUE;
     return nullptr;
   }
-  fcgi_connection_move (conn, to, 0, to == ConnState::HEAD ? Waiter::NOBODY : Waiter::AS_STATE);
+  fcgi_connection_move (conn, ConnState::RUNNING);
   conn->pending = FALSE;
   return conn;
 }
@@ -3045,7 +3047,7 @@ fcgi_park_wait (DovrikCtx *ctx, gboolean *queued) noexcept
         return fcgi_queue_take_locked (ctx);
       }
     } else if (n == 1) {
-      if (FcgiConnection *conn = fcgi_take_idle (ctx, ev.data.u64, ConnState::RUNNING)) {
+      if (FcgiConnection *conn = fcgi_take_idle (ctx, ev.data.u64)) {
         fcgi_unpark_locked (ctx);
         return conn;
       }
@@ -3110,7 +3112,7 @@ fcgi_read_idle_set (DovrikCtx *ctx) noexcept
     FcgiConnection *conn;
     {
       Lock hold (&ctx->conn_lock);
-      conn = fcgi_take_idle (ctx, events[i].data.u64, ConnState::HEAD);
+      conn = fcgi_take_idle (ctx, events[i].data.u64);
     }
     if (conn != nullptr && fcgi_next_head (ctx, conn, FALSE))
       fcgi_push (ctx, conn, Admit::FROM_SET);
