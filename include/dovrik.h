@@ -326,7 +326,8 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   worker, so at most one more than this waits (9 by default); a kept
  *   connection's next request is never dropped: 8; 0-G_MAXINT
  * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
- *   answers: 10485760; 0-4294967295
+ *   answers, as soon as the head is whole (the body is read and discarded
+ *   after it): 10485760; 0-4294967295
  * @DOVRIK_LIMIT_HEAD_BYTES: most bytes of a request's head (its
  *   parameters): 73728 (nginx sends at most 65568); 1024-1048576
  * @DOVRIK_LIMIT_HEAD_TIMEOUT_MS: time a connection has to send its whole
@@ -337,13 +338,20 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   max_threads; -1 or 1-G_MAXINT
  * @DOVRIK_LIMIT_BODY_BUFFER: body bytes the main loop reads before a
  *   worker is taken: 65536; 0 (off)-16777216.  A body within it is read
- *   from memory; a longer one is streamed once this much has
- *   arrived.  Since: 0.2
- * @DOVRIK_LIMIT_BODY_MIN_RATE: bytes per second a streamed body must
- *   average, counted over the whole body after the grace: 500; 0
- *   (off)-G_MAXINT.  Since: 0.2
- * @DOVRIK_LIMIT_BODY_GRACE_MS: time a body has before the rate counts:
- *   20000; 0-86400000.  Since: 0.2
+ *   from memory, and no worker is taken until it is whole: the main loop
+ *   waits for it past the head deadline for as long as it keeps to the
+ *   body's rate (or, with the rate off, sends a byte within every
+ *   io-timeout), and otherwise closes the connection unanswered.  A
+ *   longer one is streamed once this much has arrived.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_MIN_RATE: bytes per second a body must average after
+ *   the grace: on the main loop over the body since the head was whole, on
+ *   a worker that streams it over what that worker read since it took the
+ *   body (bytes buffered before count for nothing there): 500; 0
+ *   (off)-G_MAXINT.  With 0 a body on the main loop is bounded by the
+ *   io-timeout alone.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_GRACE_MS: time a body has before the rate counts,
+ *   from when the head was whole on the main loop, and again in full from
+ *   when a worker took the body: 20000; 0-86400000.  Since: 0.2
  * @DOVRIK_LIMIT_DEFERRED_REQUESTS: requests deferred at once, beyond which
  *   dovrik_request_defer() refuses: 1024; 0-G_MAXINT.  Since: 0.2
  *
@@ -439,7 +447,8 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * @ctx: (nullable): a context from dovrik_create()
  *
  * Stops accepting, ends idle kept connections, gives connections still
- * sending their head up to 200 ms, serves every request already accepted
+ * sending their head, or a body within the body-buffer limit, up to 200 ms
+ * (then closes them unanswered), serves every request already accepted
  * (queued ones included) and waits for every running callback to return
  * (their body reads and writes are bounded by the io-timeout limit, but a
  * callback that blocks on anything else delays release until it returns),
@@ -818,7 +827,9 @@ DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
  * @DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE: requests refused for a role other
  *   than RESPONDER
  * @DOVRIK_COUNTER_BODIES_CUT: request bodies that could not be read to
- *   their end (the reads returned -1)
+ *   their end: the callback's reads returned -1, or a body within the
+ *   body buffer was too slow for its bound, or still coming at release,
+ *   and its connection was closed unanswered before any callback ran
  * @DOVRIK_COUNTER_WRITES_FAILED: answers that could not be written (the
  *   web server left, or read nothing for io-timeout-ms)
  * @DOVRIK_COUNTER_ACCEPT_BACKOFFS: times accepting paused for want of

@@ -6,9 +6,9 @@
 // Who does what:
 //   - The main loop (the thread that iterates the default main context)
 //     accepts, reads each head and checks it (the request-head gate), reads
-//     a small body (up to body-buffer) before a worker is taken, and drains
-//     a body a callback left unread: never blocking, each wait under its
-//     deadline.
+//     a small body (up to body-buffer) before a worker is taken, cutting
+//     one that trickles, and drains a body a callback left unread: never
+//     blocking, each wait under its deadline.
 //   - Every request ready for a worker waits in one run queue, oldest
 //     first, which the library keeps under conn_lock; GLib's pool only
 //     provides the threads.
@@ -140,10 +140,14 @@ constexpr LimitInfo limit_info[] = {
   // How much of a body the main loop reads before the request takes a
   // worker: nginx's own client body buffer (16 KiB) four times over, so
   // that the forms and small uploads a web server passes on never wait on
-  // a worker.
+  // a worker.  A body within it is read for as long as it keeps to the
+  // rate below (with a rate of 0, until io-timeout-ms pass without a
+  // byte), past the head deadline if need be, and is cut there otherwise.
   {DOVRIK_LIMIT_BODY_BUFFER, "body-buffer", 65536, 0, 16 * 1024 * 1024},
-  // A body a callback streams must average this many bytes per second over
-  // the whole body, once the grace has passed: a peer that trickles holds a
+  // A body must average this many bytes per second, once the grace has
+  // passed: on the main loop over the body since its head was whole, and
+  // on a worker that streams it over what the worker read since it took
+  // the body, with a grace of its own.  A peer that trickles holds a
   // worker for the grace plus what its bytes buy, never for as long as it
   // likes.  Any real upload (nginx passes bodies at the client's pace when
   // its request buffering is off) is far faster.
@@ -409,7 +413,8 @@ struct FcgiConnection {
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
   gboolean head_complete;  // HEAD: whole, and the body is being read
-  gint64 head_whole_at;  // when it was (the body's rate counts from then)
+  gint64 head_whole_at;  // when it was (the main loop's body rate counts from then)
+  gint64 body_last_at;   // HEAD, head whole: when body bytes last came
 
   // Bytes read from the socket: buf[start, end) are not used yet.
   guint8 *buf;
@@ -425,8 +430,8 @@ struct FcgiConnection {
   gsize padding_left;
   guint64 body_read;      // bytes the callback has been given
   gint64 io_deadline;     // 0, or when a wait for body bytes gives up
-  gint64 body_started;    // when the callback's body began (monotonic)
-  guint64 body_arrived;   // bytes that came behind the head since
+  gint64 body_started;    // when the worker took the body (monotonic)
+  guint64 body_arrived;   // bytes the worker read from the socket since
   gboolean body_eof;      // the empty STDIN record was read
   gboolean body_cut;      // the body can never be read to its end
   gboolean buffered_only; // the body stream may not read the socket now
@@ -1571,6 +1576,66 @@ fcgi_head_role (const guint8 *head) noexcept
   return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
 
+// Whether a checked head declares a body over `limit` (max-body), read
+// exactly as the worker's checks will read it, so that the two never
+// disagree: FCGX_GetParam takes the first "NAME=value" string that begins
+// "CONTENT_LENGTH=" and its value up to the first NUL, which must be
+// digits.  Such a request is refused with the 413 page whatever its body
+// holds, so it is ready for a worker at once rather than after its body
+// or its deadline.
+static gboolean
+fcgi_head_over_max_body (const guint8 *head, const HeadScan &scan, guint64 limit) noexcept
+{
+  static const char prefix[] = "CONTENT_LENGTH=";
+  constexpr gsize prefix_length = sizeof prefix - 1;
+  // The pairs may span PARAMS records: their contents are joined first, as
+  // fcgi_build_params joins them.
+  const gsize first = scan.begin + FCGI_HEADER_LEN + sizeof (FCGI_BeginRequestBody);
+  const gsize last = scan.params_end - FCGI_HEADER_LEN;
+  gsize content = 0;
+  for (gsize pos = first; pos < last; pos += fcgi_record_size (fcgi_record_header (head + pos)))
+    content += fcgi_record_header (head + pos).content_length;
+  std::unique_ptr<guint8, GFreeDeleter> joined (static_cast<guint8 *> (g_malloc (content)));
+  gsize at = 0;
+  for (gsize pos = first; pos < last;) {
+    RecordHeader h = fcgi_record_header (head + pos);
+    memcpy (joined.get () + at, head + pos + FCGI_HEADER_LEN, h.content_length);
+    at += h.content_length;
+    pos += fcgi_record_size (h);
+  }
+
+  const guint8 *p = joined.get ();
+  const guint8 *stop = p + content;
+  while (p < stop) {
+    const guint32 name_length = fcgi_pair_length (&p);
+    const guint32 value_length = fcgi_pair_length (&p);
+    const guint8 *name = p;
+    p += (gsize) name_length + value_length;
+    // Byte i of the pair's "NAME=value" string.
+    const gsize length = (gsize) name_length + 1 + value_length;
+    auto byte = [name, name_length] (gsize i) -> guint8 {
+        return i < name_length ? name[i] : i == name_length ? '=' : name[i - 1];
+      };
+    gsize i = 0;
+    while (i < prefix_length && i < length && byte (i) == (guint8) prefix[i])
+      i++;
+    if (i < prefix_length)
+      continue;
+    // The first one decides, as it does for the worker.
+    guint64 declared = 0;
+    gboolean digits = FALSE;
+    for (; i < length && byte (i) != '\0'; i++) {
+      if (!g_ascii_isdigit (byte (i)))
+        return FALSE;
+      guint digit = byte (i) - '0';
+      declared = declared > (G_MAXUINT64 - digit) / 10 ? G_MAXUINT64 : declared * 10 + digit;
+      digits = TRUE;
+    }
+    return digits && declared > limit;
+  }
+  return FALSE;
+}
+
 // Reads what the socket holds (when `read_socket`) and checks the head in
 // the connection's buffer.  READY: a whole head that passed is buffered,
 // described by conn->head.  WAIT: more bytes are needed.  CLOSED: the
@@ -1583,6 +1648,8 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
   const gsize body_buffer = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER);
   if (read_socket) {
     gssize n = fcgi_read_some (conn, cap + body_buffer + DOVRIK_READ_CHUNK);
+    if (n > 0 && conn->head_complete)
+      conn->body_last_at = g_get_monotonic_time ();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // A whole request whose body was cut: its callback finds out, as it
       // would have reading the body itself.
@@ -1624,18 +1691,28 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       continue;
     }
     switch (verdict) {
-      case HeadVerdict::COMPLETE:
+      case HeadVerdict::COMPLETE: {
         conn->head = scan;
-        if (!conn->head_complete) {
+        const gboolean just_whole = !conn->head_complete;
+        if (just_whole) {
           conn->head_complete = TRUE;
-          conn->head_whole_at = g_get_monotonic_time ();
+          conn->head_whole_at = conn->body_last_at = g_get_monotonic_time ();
         }
         // A body within the body buffer is read here too, before a worker
-        // is taken; a longer one once that much of it has come.
+        // is taken, for as long as it keeps to its bound
+        // (fcgi_body_wait_deadline); a longer one goes to a worker once
+        // that much of it has come.
         if (fcgi_body_ready (conn->buf + conn->start + scan.head_end,
                              fcgi_buffered (conn) - scan.head_end, scan.request_id, body_buffer))
           return HeadStatus::READY;
+        // The head alone decides a 413: its page goes out now, and the body
+        // is drained behind it.  Looked at once per head, when it is whole.
+        if (just_whole &&
+            fcgi_head_over_max_body (conn->buf + conn->start, scan,
+                                     (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY)))
+          return HeadStatus::READY;
         return HeadStatus::WAIT;
+      }
       case HeadVerdict::INCOMPLETE:
         return HeadStatus::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
@@ -1690,9 +1767,79 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_admit_connection (ctx, conn);
 }
 
+// When the main loop gives up on a body it buffers behind a whole head:
+// after io-timeout-ms without a byte, and, with a minimum rate, once the
+// body is slower on average than body-min-rate since the head was whole,
+// after body-grace-ms.  The same rule a worker's reads keep to, so that a
+// trickling peer is cut here, never handed to a worker.  With a rate of 0
+// only the silence bounds it; either way it holds at most the body buffer.
+// The head's own deadline comes first: the wait ends at whichever is later.
+static gint64
+fcgi_body_wait_deadline (DovrikCtx *ctx, const FcgiConnection *conn) noexcept
+{
+  gint64 due = conn->body_last_at + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+  gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+  if (rate > 0) {
+    guint64 arrived = fcgi_buffered (conn) - conn->head.head_end;
+    due = MIN (due, conn->head_whole_at + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                        (gint64) (arrived * G_USEC_PER_SEC / (guint64) rate));
+  }
+  return due;
+}
+
+// Ends a connection whose whole head waited on the main loop for a body
+// that did not come in time, after the debug line that says why.  No
+// callback saw the request and nothing answers it: the web server answers
+// its client with an error of its own.
+static void
+fcgi_close_waiting_body (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  fcgi_count (ctx, DOVRIK_COUNTER_BODIES_CUT);
+  fcgi_warning ("Failed to accept HTTP request");
+  fcgi_connection_close (ctx, conn);
+}
+
+// The deadline of a whole head passed while its body is still coming: what
+// the socket holds is read first, then the wait goes on for as long as the
+// body keeps to its bound (the deadline moves later as bytes come, so it
+// is looked at again only when it may have run out), or it is cut.
+static void
+fcgi_body_wait_expired (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case HeadStatus::CLOSED:
+      return;
+    case HeadStatus::READY:
+      fcgi_admit_connection (ctx, conn);
+      return;
+    case HeadStatus::WAIT:
+      break;
+  }
+  gint64 now = g_get_monotonic_time ();
+  gint64 due = fcgi_body_wait_deadline (ctx, conn);
+  if (due > now) {
+    Lock hold (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::HEAD, due);
+    return;
+  }
+  const gsize arrived = fcgi_buffered (conn) - conn->head.head_end;
+  if (now - conn->body_last_at >= fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS))
+    g_debug ("no body byte for %" G_GINT64_FORMAT " ms (io-timeout-ms), after %" G_GSIZE_FORMAT
+             " bytes",
+             fcgi_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS), arrived);
+  else
+    g_debug ("body of %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT " ms is slower than %"
+             G_GINT64_FORMAT " bytes/s (body-min-rate) after %" G_GINT64_FORMAT
+             " ms (body-grace-ms)",
+             arrived, (now - conn->head_whole_at) / 1000,
+             fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE),
+             fcgi_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS));
+  fcgi_close_waiting_body (ctx, conn);
+}
+
 // Runs out the deadlines that have passed: a head that did not arrive in
-// time is ended, a whole head whose body is slow is admitted, and a drain
-// that ran out is closed.
+// time is ended, a whole head's body is judged by its own bound, and a
+// drain that ran out is closed.
 static gboolean
 fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
@@ -1714,9 +1861,10 @@ fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
   for (GSList *l = expired; l != nullptr; l = l->next) {
     auto *conn = static_cast<FcgiConnection *> (l->data);
     if (conn->state == ConnState::HEAD && conn->head_complete) {
-      // A body that is slow to come: the rest is streamed to the callback,
-      // under the body's minimum rate.
-      fcgi_admit_connection (ctx, conn);
+      // A body within the body buffer that is slow to come stays on the
+      // main loop: a worker is taken only once it is whole or fills the
+      // buffer.
+      fcgi_body_wait_expired (ctx, conn);
       continue;
     }
     // A drain that runs out has answered its request already.
@@ -2551,7 +2699,8 @@ fcgi_body_read_more (FcgiConnection *conn) noexcept
   gint64 deadline = conn->io_deadline;
   if (deadline == 0) {
     // A wait for the callback: no progress for the io-timeout, and, after
-    // the grace, no slower on average than the minimum rate.
+    // the grace, no slower on average than the minimum rate since the
+    // worker took the body (fcgi_body_begin).
     deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
     gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
     if (rate > 0) {
@@ -2670,8 +2819,19 @@ fcgi_body_begin (FcgiConnection *conn) noexcept
   conn->padding_left = 0;
   conn->body_read = 0;
   conn->io_deadline = 0;
-  conn->body_started = conn->head_whole_at;
-  conn->body_arrived = fcgi_buffered (conn);
+  // The rate that holds a worker counts from when the worker takes the
+  // body, and bytes the main loop buffered before buy it nothing: a peer
+  // that sent a buffer's worth at once and then stalled would otherwise
+  // hold the worker for what those bytes bought (130 s for 64 KiB at the
+  // default rate).  The grace is the whole of body-grace-ms again, not
+  // what is left of it since the head was whole: a body reaches a worker
+  // either whole, never waiting, or with the buffer full, having kept to
+  // the rate on the main loop, and a grace already spent there would cut
+  // an upload that took its time to fill the buffer at the worker's first
+  // read, before the web server sends on.  A worker is then held at most
+  // the grace plus what the bytes it reads buy.
+  conn->body_started = g_get_monotonic_time ();
+  conn->body_arrived = 0;
   conn->body_eof = FALSE;
   conn->body_cut = FALSE;
 }
@@ -3221,9 +3381,9 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
   g_ptr_array_free (victims, TRUE);
 }
 
-// Queues every connection whose head is whole within the grace, and closes
-// the others.  Runs on the main-loop thread, which owns them and does not
-// dispatch their watches meanwhile.
+// Queues every connection whose head, and body up to the body buffer, is
+// whole within the grace, and closes the others.  Runs on the main-loop
+// thread, which owns them and does not dispatch their watches meanwhile.
 static void
 fcgi_finish_heads (DovrikCtx *ctx) noexcept
 {
@@ -3253,13 +3413,18 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     poll (fds.get (), heads->len, (int) ((left + 999) / 1000));
   }
   for (guint i = 0; i < heads->len; i++) {
-    // A whole head whose body is still coming is served all the same, its
-    // body streamed; the others are closed.
+    // A whole head whose body is still coming within the body buffer is
+    // cut like the others: pushed, its worker would wait on the body, and
+    // release on the worker, for as long as the body's rate allows.
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
-    if (conn->head_complete && ctx->thread_pool != nullptr)
-      fcgi_push (ctx, conn, Admit::AT_RELEASE);
-    else
+    if (conn->head_complete) {
+      g_debug ("body not whole within %" G_GINT64_FORMAT " ms of release, after %" G_GSIZE_FORMAT
+               " bytes",
+               DOVRIK_RELEASE_HEAD_GRACE_MS, fcgi_buffered (conn) - conn->head.head_end);
+      fcgi_close_waiting_body (ctx, conn);
+    } else {
       fcgi_connection_close (ctx, conn);
+    }
   }
   g_ptr_array_free (heads, TRUE);
 }
