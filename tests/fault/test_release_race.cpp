@@ -375,11 +375,11 @@ void
 g_cond_wait (GCond *cond, GMutex *mutex)
 {
   static auto *const real = next_definition<decltype (g_cond_wait)> ("g_cond_wait");
-  const bool main = !on_worker ();
-  if (main)
+  const bool on_main = !on_worker ();
+  if (on_main)
     main_waits_on = cond;
   real (cond, mutex);
-  if (main)
+  if (on_main)
     main_waits_on = nullptr;
 }
 
