@@ -3174,11 +3174,23 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
 }
 
 // A worker stops waiting on the set; if it was the last, the main loop
-// looks at the set instead.  conn_lock held.
+// looks at the set instead.  A worker that leaves for an idle connection
+// may leave a cut behind that was meant for it (queued work came at the
+// same moment): with fewer parked workers than cuts, nobody would take
+// that cut, yet the queue would count it as a thread on its way and start
+// none, so the work would wait for a busy worker with a thread free.  The
+// leaving worker takes the cut back and the queue finds the work a thread.
+// conn_lock held.
 static void
 fcgi_unpark_locked (DovrikCtx *ctx) noexcept
 {
   ctx->parked--;
+  if (ctx->cuts > ctx->parked && !ctx->stopping) {
+    eventfd_t one;
+    if (eventfd_read (ctx->wake_fd, &one) == 0)
+      ctx->cuts--;
+    fcgi_wake_for_queue_locked (ctx);
+  }
   fcgi_watch_idle_set_locked (ctx);
 }
 
