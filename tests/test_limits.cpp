@@ -77,6 +77,8 @@ const Refused kRefused[] = {
    "Failed to set limit body-min-rate to -1: it must be between 0 and 2147483647"},
   {"grace_negative", DOVRIK_LIMIT_BODY_GRACE_MS, -1,
    "Failed to set limit body-grace-ms to -1: it must be between 0 and 86400000"},
+  {"loop_buffers_too_small", DOVRIK_LIMIT_LOOP_BUFFERS, 65535,
+   "Failed to set limit loop-buffers to 65535: it must be between 65536 and 1099511627776"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedLimit, ::testing::ValuesIn (kRefused),
@@ -95,6 +97,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER), 65536);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE), 500);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS), 20000);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS), 134217728);
 
   const struct {
     DovrikLimit limit;
@@ -105,6 +108,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
     {DOVRIK_LIMIT_HEAD_BYTES, 1024}, {DOVRIK_LIMIT_HEAD_BYTES, 1048576},
     {DOVRIK_LIMIT_MAX_THREADS, 3}, {DOVRIK_LIMIT_MAX_THREADS, -1},
     {DOVRIK_LIMIT_BODY_BUFFER, 0}, {DOVRIK_LIMIT_BODY_MIN_RATE, 0}, {DOVRIK_LIMIT_BODY_GRACE_MS, 0},
+    {DOVRIK_LIMIT_LOOP_BUFFERS, 65536}, {DOVRIK_LIMIT_LOOP_BUFFERS, G_GINT64_CONSTANT (1) << 40},
   };
   for (const auto &e : edges) {
     GError *error = nullptr;
@@ -119,16 +123,16 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
 {
   EXPECT_FALSE (dovrik_set_limit (nullptr, DOVRIK_LIMIT_BACKLOG, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (nullptr, DOVRIK_LIMIT_BACKLOG), -1);
-  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 11, 5, nullptr));
+  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 12, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
                  fcgitest::assertion ("dovrik_set_limit", "ctx"),
                  fcgitest::assertion ("dovrik_get_limit", "ctx"),
                  fcgitest::assertion ("dovrik_set_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS"),
                  fcgitest::assertion ("dovrik_get_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS"),
              }));
   logs ().clear ();
 }
