@@ -434,6 +434,7 @@ struct FcgiConnection {
   gboolean pause_extended;  // its head's deadline got its one extension
   gint64 deadline_left;  // paused with nothing read: its deadline, stopped (0: none)
   GList pause_link;
+  gsize reserved;        // HEAD and DRAIN: its share of the budget
 
   // Bytes read from the socket: buf[start, end) are not used yet.
   guint8 *buf;
@@ -510,11 +511,14 @@ struct _DovrikCtx {
   int loop_epfd;            // the connections the main loop watches
   GSource *loop_set;        // polls loop_epfd from the main context
   // What the main loop's buffers hold (HEAD and DRAIN connections) is the
-  // loop-buffered gauge.  Connections paused at the budget wait in
-  // `paused`; the loop set's source is woken (`loop_wake_at`) to read them
-  // again once the sum has fallen to half, and to hand freed memory back
-  // (`trim_at`) after a burst.  Under conn_lock, but `trim_armed`
-  // (atomic).
+  // loop-buffered gauge.  Each such connection takes its share of the
+  // budget first (`loop_reserved`, atomic): what it may come to hold, so
+  // that one let in can always finish and none waits on another.  Those
+  // the budget has no share for wait in `paused`, nothing of them read;
+  // the loop set's source is woken (`loop_wake_at`) to read them again when
+  // shares come back, and to hand freed memory back (`trim_at`) after a
+  // burst.  Under conn_lock, but `trim_armed` (atomic).
+  guint64 loop_reserved;
   GQueue paused;
   gboolean resume_wanted;
   gint64 loop_wake_at;
@@ -815,30 +819,69 @@ fcgi_loop_holds (ConnState state) noexcept
   return state == ConnState::HEAD || state == ConnState::DRAIN;
 }
 
-static guint64
-fcgi_loop_held (DovrikCtx *ctx) noexcept
+// Asks the loop set's source to run its own work (resume, trim) at `when`
+// (monotonic); conn_lock held, any thread.
+static void
+fcgi_loop_wake (DovrikCtx *ctx, gint64 when) noexcept
 {
-  return __atomic_load_n (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], __ATOMIC_RELAXED);
+  if (ctx->loop_set == nullptr || (ctx->loop_wake_at != 0 && ctx->loop_wake_at <= when))
+    return;
+  ctx->loop_wake_at = when;
+  g_source_set_ready_time (ctx->loop_set, when);
 }
 
-// Half the budget: paused connections are read again once the sum has
-// fallen this low, so that one freed buffer does not wake them all.
-static guint64
-fcgi_loop_low_mark (DovrikCtx *ctx) noexcept
+// What a connection may come to hold while the main loop reads its head
+// and the body behind it: the gate reads up to this much.
+static gsize
+fcgi_loop_need (DovrikCtx *ctx) noexcept
 {
-  return (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS) / 2;
+  return (gsize) (fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES) +
+                  fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER)) + DOVRIK_READ_CHUNK;
 }
 
-// Whether a connection that holds `own` bytes of the sum may take `more`:
-// within the budget; or the sum is at most half of it, so that a budget
-// smaller than a few connections' buffers never stops them all; or it is
-// the only one holding anything, so that it can always finish alone.
+// Takes `bytes` of the budget for a connection, when they fit, or when
+// nothing is taken (so that a budget smaller than one connection's need
+// still serves them one at a time).  Any thread, no lock.
 static gboolean
-fcgi_loop_has_room (DovrikCtx *ctx, gsize more, gsize own) noexcept
+fcgi_loop_reserve (DovrikCtx *ctx, gsize bytes) noexcept
 {
-  guint64 held = fcgi_loop_held (ctx);
-  return held + more <= (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS) ||
-         held <= fcgi_loop_low_mark (ctx) || held == own;
+  const guint64 budget = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS);
+  guint64 taken = __atomic_load_n (&ctx->loop_reserved, __ATOMIC_RELAXED);
+  do {
+    if (taken != 0 && taken + bytes > budget)
+      return FALSE;
+  } while (!__atomic_compare_exchange_n (&ctx->loop_reserved, &taken, taken + bytes, TRUE,
+                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return TRUE;
+}
+
+// Makes a connection's share at least `need`, whether or not it fits: it
+// holds bytes already (a kept connection's next head, a drain), which no
+// refusal would give back.
+static void
+fcgi_loop_reserve_anyway (DovrikCtx *ctx, FcgiConnection *conn, gsize need) noexcept
+{
+  if (conn->reserved >= need)
+    return;
+  __atomic_add_fetch (&ctx->loop_reserved, (guint64) (need - conn->reserved), __ATOMIC_RELAXED);
+  conn->reserved = need;
+}
+
+// Gives a connection's share of the budget back, when it leaves the main
+// loop's hands; conn_lock held, which every pause holds too, so that a
+// pause never misses the release that would resume it.  The paused
+// connections are then read again, as many as the budget has room for.
+static void
+fcgi_loop_release (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->reserved == 0)
+    return;
+  __atomic_sub_fetch (&ctx->loop_reserved, (guint64) conn->reserved, __ATOMIC_RELAXED);
+  conn->reserved = 0;
+  if (ctx->paused.length > 0 && !ctx->resume_wanted) {
+    ctx->resume_wanted = TRUE;
+    fcgi_loop_wake (ctx, g_get_monotonic_time ());
+  }
 }
 
 // Adds to the sum; any thread, no lock: only the owner of a connection
@@ -852,21 +895,8 @@ fcgi_loop_charge (DovrikCtx *ctx, gsize bytes) noexcept
     g_atomic_int_set (&ctx->trim_armed, TRUE);
 }
 
-// Asks the loop set's source to run its own work (resume, trim) at `when`
-// (monotonic); conn_lock held, any thread.
-static void
-fcgi_loop_wake (DovrikCtx *ctx, gint64 when) noexcept
-{
-  if (ctx->loop_set == nullptr || (ctx->loop_wake_at != 0 && ctx->loop_wake_at <= when))
-    return;
-  ctx->loop_wake_at = when;
-  g_source_set_ready_time (ctx->loop_set, when);
-}
-
-// Takes from the sum; conn_lock held, which every pause holds too, so
-// that a pause never misses the fall that would resume it.  The fall to
-// half the budget resumes the paused connections; the fall after a burst
-// hands freed memory back, at most once per interval.
+// Takes from the sum; conn_lock held.  The fall after a burst hands
+// freed memory back, at most once per interval.
 static void
 fcgi_loop_discharge (DovrikCtx *ctx, gsize bytes) noexcept
 {
@@ -874,11 +904,6 @@ fcgi_loop_discharge (DovrikCtx *ctx, gsize bytes) noexcept
     return;
   guint64 held = __atomic_sub_fetch (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], (guint64) bytes,
                                      __ATOMIC_RELAXED);
-  guint64 low = fcgi_loop_low_mark (ctx);
-  if (ctx->paused.length > 0 && held <= low && held + bytes > low && !ctx->resume_wanted) {
-    ctx->resume_wanted = TRUE;
-    fcgi_loop_wake (ctx, g_get_monotonic_time ());
-  }
   if (held < DOVRIK_TRIM_BELOW && g_atomic_int_get (&ctx->trim_armed)) {
     g_atomic_int_set (&ctx->trim_armed, FALSE);
     ctx->trim_at = MAX (g_get_monotonic_time (), ctx->trimmed_at + DOVRIK_TRIM_INTERVAL_MS * 1000);
@@ -888,13 +913,12 @@ fcgi_loop_discharge (DovrikCtx *ctx, gsize bytes) noexcept
 
 // Stops reading a connection the budget has no room for: its bytes wait
 // in the kernel's socket buffer (and the peer's), out of the main loop's
-// epoll set, until the sum has fallen to half.  A connection that has
-// sent nothing the loop could read has its head's deadline stopped: it
-// holds nothing of the budget, and waits for nothing but the budget.  One
-// that holds part of a head gets head-timeout-ms once more, once: it holds
-// part of the budget, so a deadline still bounds it (twice head-timeout-ms
-// in all), which also ends any wait of paused heads on each other.
-// conn_lock held.
+// epoll set, until a share is given back.  A connection nothing of which
+// was read has its head's deadline stopped: it holds nothing, and waits
+// for nothing but the budget.  (One that holds part of a head only pauses
+// when a limit was raised past what its share was taken for; it gets
+// head-timeout-ms once more, once, since a deadline must still bound what
+// it holds.)  conn_lock held.
 static void
 fcgi_loop_pause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
@@ -917,9 +941,9 @@ fcgi_loop_pause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
                           conn->deadline + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
     }
   }
-  // The sum may have fallen meanwhile, on another thread, before this
-  // connection was in the queue.
-  if (fcgi_loop_held (ctx) <= fcgi_loop_low_mark (ctx) && !ctx->resume_wanted) {
+  // A share may have been given back meanwhile, on another thread, before
+  // this connection was in the queue.
+  if (!ctx->resume_wanted) {
     ctx->resume_wanted = TRUE;
     fcgi_loop_wake (ctx, g_get_monotonic_time ());
   }
@@ -972,9 +996,9 @@ fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   conn->watched = FALSE;
 }
 
-// Reads every paused connection again, in the order they were paused,
-// with the rest of a stopped deadline; those the budget still has no room
-// for pause again at their next read.  conn_lock held, main-loop thread.
+// Reads paused connections again, in the order they were paused, as many
+// as the budget has a share for, each with the rest of a stopped
+// deadline.  conn_lock held, main-loop thread.
 static void
 fcgi_loop_resume (DovrikCtx *ctx) noexcept
 {
@@ -983,6 +1007,10 @@ fcgi_loop_resume (DovrikCtx *ctx) noexcept
   GList *link;
   while ((link = g_queue_peek_head_link (&ctx->paused)) != nullptr) {
     auto *conn = static_cast<FcgiConnection *> (link->data);
+    gsize need = MAX (fcgi_loop_need (ctx), conn->buf_size);
+    if (need > conn->reserved && !fcgi_loop_reserve (ctx, need - conn->reserved))
+      break;
+    conn->reserved = MAX (need, conn->reserved);
     fcgi_loop_unpause (ctx, conn);
     conn->starved = FALSE;
     if (conn->deadline_left > 0) {
@@ -1064,6 +1092,14 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     fcgi_loop_charge (ctx, held_after - held_before);
   else
     fcgi_loop_discharge (ctx, held_before - held_after);
+  // Its share of the budget: a head that goes on in the main loop may come
+  // to hold the gate's whole need, a drain never more than its chunk.
+  if (to == ConnState::HEAD && from != ConnState::HEAD)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (fcgi_loop_need (ctx), conn->buf_size));
+  else if (to == ConnState::DRAIN)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (DOVRIK_READ_CHUNK, conn->buf_size));
+  else if (!fcgi_loop_holds (to))
+    fcgi_loop_release (ctx, conn);
   conn->state = to;
 
   if (holds.deadline && deadline != 0)
@@ -1091,6 +1127,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_loop_unpause (ctx, conn);
     if (fcgi_loop_holds (conn->state))
       fcgi_loop_discharge (ctx, conn->buf_size);
+    fcgi_loop_release (ctx, conn);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -1126,8 +1163,9 @@ fcgi_buffer_grown_size (const FcgiConnection *conn, gsize limit) noexcept
 
 // Makes room after the unused bytes: moves them to the front when the
 // buffer is full, and grows it while it stays below `limit` and, for a
-// buffer the main loop holds, while the budget has room.  0 at the limit,
-// or with `starved` set when the budget had none.
+// buffer the main loop holds, within the connection's share of the budget
+// (which it tops up if a limit was raised since it was taken).  0 at the
+// limit, or with `starved` set when the budget had no room.
 static gsize
 fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
 {
@@ -1142,10 +1180,11 @@ fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
   if (conn->end == conn->buf_size && conn->buf_size < limit) {
     gsize size = fcgi_buffer_grown_size (conn, limit);
     if (fcgi_loop_holds (conn->state)) {
-      if (!fcgi_loop_has_room (conn->ctx, size - conn->buf_size, conn->buf_size)) {
+      if (size > conn->reserved && !fcgi_loop_reserve (conn->ctx, size - conn->reserved)) {
         conn->starved = TRUE;
         return 0;
       }
+      conn->reserved = MAX (conn->reserved, size);
       fcgi_loop_charge (conn->ctx, size - conn->buf_size);
     }
     conn->buf_size = size;
@@ -1182,21 +1221,38 @@ fcgi_gate_done_at_once (DovrikCtx *ctx, const guint8 *bytes, gsize length) noexc
 
 // The first read of a connection that has no buffer yet: onto the stack,
 // so that a peer that has sent nothing holds nothing, then into a chunk
-// the connection keeps for its next requests.  When the budget has no
-// room for the chunk the bytes are only looked at, and left in the socket
-// (the connection `starved`) unless the gate is done with them at once.
+// the connection keeps for its next requests.  A head the main loop reads
+// takes its share of the budget first; when the budget has none the bytes
+// are only looked at, and left in the socket (the connection `starved`)
+// unless the gate is done with them at once.
 static gssize
 fcgi_read_first (FcgiConnection *conn) noexcept
 {
   DovrikCtx *ctx = conn->ctx;
   const gboolean held = fcgi_loop_holds (conn->state);
-  const int flags =
-      held && !fcgi_loop_has_room (ctx, DOVRIK_READ_CHUNK, 0) ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT;
+  int flags = MSG_DONTWAIT;
+  gboolean reserved_now = FALSE;
+  if (held && conn->reserved == 0) {
+    reserved_now = fcgi_loop_reserve (ctx, fcgi_loop_need (ctx));
+    if (reserved_now)
+      conn->reserved = fcgi_loop_need (ctx);
+    else
+      flags |= MSG_PEEK;
+  }
   guint8 bytes[DOVRIK_READ_CHUNK];
   ssize_t n;
   do
     n = recv (conn->fd, bytes, sizeof bytes, flags);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && reserved_now) {
+    // Nothing has come yet: a silent peer holds no share while it waits.
+    int saved = errno;
+    {
+      Lock hold (&ctx->conn_lock);
+      fcgi_loop_release (ctx, conn);
+    }
+    errno = saved;
+  }
   if ((flags & MSG_PEEK) && n > 0) {
     if (!fcgi_gate_done_at_once (ctx, bytes, (gsize) n)) {
       conn->starved = TRUE;
