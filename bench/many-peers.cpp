@@ -578,10 +578,11 @@ run_stallers (const Options &opt, const Child &svc, const std::string &sock)
         const long errors = long (r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]);
         std::printf ("label=\"%s\" send=%s peers=%d round=%d rss_idle_kib=%ld rss_peak_kib=%ld "
                      "rss_after_kib=%ld after_s=%.0f fds_after=%d reconnects=%ld rps=%.0f "
-                     "p50_us=%.0f p99_us=%.0f errors=%ld\n",
+                     "p50_us=%.0f p99_us=%.0f errors=%ld (refused=%.0f reset=%.0f empty=%.0f "
+                     "bad_status=%.0f timeout=%.0f)\n",
                      opt.label.c_str (), opt.send.c_str (), n, round + 1, idle, peak, after,
                      opt.after, fd_count (svc.pid), reconnects, r["rps"], r["p50_us"], r["p99_us"],
-                     errors);
+                     errors, r["refused"], r["reset"], r["empty"], r["bad_status"], r["timeout"]);
         std::fflush (stdout);
       }
   return 0;

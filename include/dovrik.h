@@ -348,9 +348,11 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   dovrik_request_defer() refuses: 1024; 0-G_MAXINT.  Since: 0.2
  * @DOVRIK_LIMIT_LOOP_BUFFERS: bytes of buffers the main loop may hold, all
  *   connections together, for heads and bodies still arriving: 134217728
- *   (128 MiB); 65536-1099511627776.  Past it the main loop stops reading
- *   the connections that ask for more (their bytes wait in the socket)
- *   and reads them again once the sum has fallen to half.  Since: 0.3
+ *   (128 MiB); 65536-1099511627776.  Each head takes its share (head-bytes
+ *   plus body-buffer plus 8 KiB) before its first byte is read; past the
+ *   budget a new connection is not read (its bytes wait in the socket, its
+ *   head deadline stopped) until shares come back, unless its whole
+ *   request came in its first 8 KiB.  Since: 0.3
  *
  * The limits a service may set with dovrik_set_limit().  New limits may be
  * added at the end; the values of these never change.

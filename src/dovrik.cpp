@@ -152,12 +152,14 @@ constexpr LimitInfo limit_info[] = {
   // What the main loop's buffers may hold, all connections together, for
   // heads and bodies that are still arriving (HEAD and DRAIN): each
   // connection's bound alone does not bound thousands of them.  nginx
-  // bounds the same thing as worker_connections times its buffers; Debian
-  // runs it with 768 connections per worker, and four such workers each
-  // with an 8 KiB head in its first chunk hold 24 MiB here, which leaves
-  // room for some 700 connections at their largest (head-bytes plus
-  // body-buffer plus a chunk, 144 KiB).  Past it the loop stops reading the
-  // connections that ask for more; their bytes wait in the kernel.
+  // bounds the same thing as worker_connections times its buffers (Debian
+  // runs 768 connections per worker).  Here each head takes its share
+  // before its first byte is read, what it may come to hold: head-bytes
+  // plus body-buffer plus a chunk, 144 KiB by default, so 128 MiB lets some
+  // 900 heads and buffered bodies arrive at once.  A web server has far
+  // fewer arriving at any moment (nginx writes a head and a buffered body
+  // at once, and a request whole in its first chunk needs no share), and
+  // past the budget new heads are not read: their bytes wait in the kernel.
   {DOVRIK_LIMIT_LOOP_BUFFERS, "loop-buffers", 128 * 1024 * 1024, 65536, G_GINT64_CONSTANT (1) << 40},
 };
 static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
@@ -2070,8 +2072,8 @@ GSourceFuncs deadline_funcs = {
 }  // namespace
 
 // The loop set's own work, when its source was woken for it: paused
-// connections are read again once the sum has fallen to half (before the
-// set is polled, so that their waiting bytes are read in this dispatch),
+// connections are read again as shares of the budget come back (before
+// the set is polled, so that their waiting bytes are read in this dispatch),
 // and freed memory goes back to the system after a burst.  malloc_trim
 // runs outside the lock: it takes milliseconds on a large heap.
 static void
