@@ -348,6 +348,21 @@ counter (DovrikCtx *ctx, DovrikCounter c)
   return dovrik_get_counter (ctx, c);
 }
 
+// Waits on a client thread, which must not iterate the main context that
+// the test's thread pumps meanwhile, until `pred` holds.
+template <typename P>
+bool
+wait_for (P pred, int timeout_ms)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (!pred ()) {
+    if (std::chrono::steady_clock::now () > deadline)
+      return false;
+    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+  }
+  return true;
+}
+
 // Watches the loop-buffered gauge from a thread of its own while a case
 // runs, and keeps the most it saw.
 class HeldSampler {
@@ -451,7 +466,7 @@ TEST_P (LoopBudget, StopsReadingAtTheBudgetAndLosesNothing)
       }
       // About half the peers fit: the others are paused, and stay so
       // while the ones read stall.
-      EXPECT_TRUE (fcgitest::pump_until ([&] {
+      EXPECT_TRUE (wait_for ([&] {
           return counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) >=
                  static_cast<guint64> (row.peers / 3);
         }, 10000)) << counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) << " paused";
@@ -523,7 +538,7 @@ TEST_F (LimitsTest, APeerPausedBeforeItsFirstByteKeepsItsDeadline)
         c->send_params (cgi ("GET", "/len", {{"X", std::string (500, 'h')}}));  // never ends
         holders.push_back (std::move (c));
       }
-      EXPECT_TRUE (fcgitest::pump_until ([&] {
+      EXPECT_TRUE (wait_for ([&] {
           return counter (ctx, DOVRIK_COUNTER_LOOP_BUFFERED) == kHolders * 8192u;
         }, 5000));
       // The paused peer's own deadline is a fifth of the holders'.
@@ -534,7 +549,7 @@ TEST_F (LimitsTest, APeerPausedBeforeItsFirstByteKeepsItsDeadline)
       const auto sent = std::chrono::steady_clock::now ();
       paused.send_request (cgi ("POST", "/len", {{"CONTENT_LENGTH", "12000"}}),
                            std::string (12000, 'b'));
-      EXPECT_TRUE (fcgitest::pump_until ([&] {
+      EXPECT_TRUE (wait_for ([&] {
           return counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) == 1;
         }, 5000));
       fcgitest::Response r = paused.read_response ();
