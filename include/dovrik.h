@@ -354,6 +354,13 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   when a worker took the body: 20000; 0-86400000.  Since: 0.2
  * @DOVRIK_LIMIT_DEFERRED_REQUESTS: requests deferred at once, beyond which
  *   dovrik_request_defer() refuses: 1024; 0-G_MAXINT.  Since: 0.2
+ * @DOVRIK_LIMIT_LOOP_BUFFERS: bytes of buffers the main loop may hold, all
+ *   connections together, for heads and bodies still arriving: 134217728
+ *   (128 MiB); 65536-1099511627776.  Each head takes its share (head-bytes
+ *   plus body-buffer plus 8 KiB) before its first byte is read; past the
+ *   budget a new connection is not read (its bytes wait in the socket, its
+ *   head deadline stopped) until shares come back, unless its whole
+ *   request came in its first 8 KiB.  Since: 0.3
  *
  * The limits a service may set with dovrik_set_limit().  New limits may be
  * added at the end; the values of these never change.
@@ -371,7 +378,8 @@ typedef enum {
   DOVRIK_LIMIT_BODY_BUFFER = 7,
   DOVRIK_LIMIT_BODY_MIN_RATE = 8,
   DOVRIK_LIMIT_BODY_GRACE_MS = 9,
-  DOVRIK_LIMIT_DEFERRED_REQUESTS = 10
+  DOVRIK_LIMIT_DEFERRED_REQUESTS = 10,
+  DOVRIK_LIMIT_LOOP_BUFFERS = 11
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -845,6 +853,11 @@ DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
  * @DOVRIK_COUNTER_CALLBACKS_RUNNING: gauge: callbacks running now
  * @DOVRIK_COUNTER_DEFERRED: gauge: deferred requests the service has not
  *   finished
+ * @DOVRIK_COUNTER_LOOP_BUFFERED: gauge: bytes of buffers the main loop
+ *   holds for heads and bodies still arriving, which loop-buffers bounds.
+ *   Since: 0.3
+ * @DOVRIK_COUNTER_LOOP_PAUSED: gauge: connections the main loop has
+ *   stopped reading because loop-buffers is reached.  Since: 0.3
  *
  * What a context counts while it serves.  Totals count from
  * dovrik_create(); gauges (marked so) are what holds at the moment of the
@@ -852,7 +865,7 @@ DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
  * change.  Each is read on its own with dovrik_get_counter(): a counter is
  * added without changing any struct a caller has compiled against, and
  * each read is one atomic load, cheap enough to poll.  Every value is new
- * in 0.2.
+ * in 0.2 unless it says otherwise.
  *
  * Since: 0.2
  */
@@ -878,7 +891,9 @@ typedef enum {
   DOVRIK_COUNTER_IDLE_KEPT = 18,
   DOVRIK_COUNTER_DRAINING = 19,
   DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,
-  DOVRIK_COUNTER_DEFERRED = 21
+  DOVRIK_COUNTER_DEFERRED = 21,
+  DOVRIK_COUNTER_LOOP_BUFFERED = 22,
+  DOVRIK_COUNTER_LOOP_PAUSED = 23
 } DovrikCounter;
 
 /**

@@ -70,11 +70,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -100,8 +102,8 @@ namespace {
 
 // The last of the DovrikLimit and DovrikCounter values: new ones are added
 // at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_DEFERRED_REQUESTS
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_DEFERRED
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_LOOP_BUFFERS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_LOOP_PAUSED
 
 struct LimitInfo {
   DovrikLimit limit;
@@ -156,6 +158,18 @@ constexpr LimitInfo limit_info[] = {
   // Requests a service may have deferred at once.  Each holds a connection
   // and its buffers (about 20 KiB) until the service answers it.
   {DOVRIK_LIMIT_DEFERRED_REQUESTS, "deferred-requests", 1024, 0, G_MAXINT},
+  // What the main loop's buffers may hold, all connections together, for
+  // heads and bodies that are still arriving (HEAD and DRAIN): each
+  // connection's bound alone does not bound thousands of them.  nginx
+  // bounds the same thing as worker_connections times its buffers (Debian
+  // runs 768 connections per worker).  Here each head takes its share
+  // before its first byte is read, what it may come to hold: head-bytes
+  // plus body-buffer plus a chunk, 144 KiB by default, so 128 MiB lets some
+  // 900 heads and buffered bodies arrive at once.  A web server has far
+  // fewer arriving at any moment (nginx writes a head and a buffered body
+  // at once, and a request whole in its first chunk needs no share), and
+  // past the budget new heads are not read: their bytes wait in the kernel.
+  {DOVRIK_LIMIT_LOOP_BUFFERS, "loop-buffers", 128 * 1024 * 1024, 65536, G_GINT64_CONSTANT (1) << 40},
 };
 static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
 
@@ -176,7 +190,7 @@ constexpr const char *counter_names[] = {
   "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",    "deferred",
+  "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -215,6 +229,15 @@ constexpr gsize DOVRIK_READ_CHUNK = 8192;
 // ready connections are handled per dispatch; the rest are there at the
 // next iteration.
 constexpr int DOVRIK_LOOP_EVENTS = 64;
+// After a burst the freed buffers stay in the allocator's arenas, resident,
+// until they are handed back.  malloc_trim walks every arena and costs
+// milliseconds on a large heap, so the main loop calls it only once the
+// sum of its buffers, having reached DOVRIK_TRIM_AFTER, has fallen below
+// DOVRIK_TRIM_BELOW again, and at most once per DOVRIK_TRIM_INTERVAL_MS:
+// below those sizes what the arenas keep is small beside the process.
+constexpr guint64 DOVRIK_TRIM_AFTER = 16 * 1024 * 1024;
+constexpr guint64 DOVRIK_TRIM_BELOW = 4 * 1024 * 1024;
+constexpr gint64 DOVRIK_TRIM_INTERVAL_MS = 10 * 1000;
 
 // Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
 // first 8 bytes are the record's header, so at most 8184 bytes of content.
@@ -416,6 +439,16 @@ struct FcgiConnection {
   gint64 head_whole_at;  // when it was (the main loop's body rate counts from then)
   gint64 body_last_at;   // HEAD, head whole: when body bytes last came
 
+  // The main loop's buffers have a budget (loop-buffers).  A connection
+  // the budget could not give room to is paused: out of the main loop's
+  // epoll set, in the context's queue of paused ones, until the sum falls.
+  gboolean starved;      // refused room: pause it rather than watch it
+  gboolean paused;       // HEAD: in ctx->paused
+  gboolean pause_extended;  // its head's deadline got its one extension
+  gint64 deadline_left;  // paused with nothing read: its deadline, stopped (0: none)
+  GList pause_link;
+  gsize reserved;        // HEAD and DRAIN: its share of the budget
+
   // Bytes read from the socket: buf[start, end) are not used yet.
   guint8 *buf;
   gsize buf_size;
@@ -490,6 +523,21 @@ struct _DovrikCtx {
   GSource *deadline_source;  // wakes the main loop at the first deadline
   int loop_epfd;            // the connections the main loop watches
   GSource *loop_set;        // polls loop_epfd from the main context
+  // What the main loop's buffers hold (HEAD and DRAIN connections) is the
+  // loop-buffered gauge.  Each such connection takes its share of the
+  // budget first (`loop_reserved`, atomic): what it may come to hold, so
+  // that one let in can always finish and none waits on another.  Those
+  // the budget has no share for wait in `paused`, nothing of them read;
+  // the loop set's source is woken (`loop_wake_at`) to read them again when
+  // shares come back, and to hand freed memory back (`trim_at`) after a
+  // burst.  Under conn_lock, but `trim_armed` (atomic).
+  guint64 loop_reserved;
+  GQueue paused;
+  gboolean resume_wanted;
+  gint64 loop_wake_at;
+  gint64 trim_at;
+  gint trim_armed;
+  gint64 trimmed_at;
 
   // Workers accept too, from the listener's descriptor.  Release waits
   // until none is inside accept4 (`accepting`, under conn_lock) before the
@@ -690,6 +738,7 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->state = ConnState::HEAD;
   conn->deadline_link.data = conn;
   conn->queue_link.data = conn;
+  conn->pause_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
@@ -789,12 +838,171 @@ fcgi_epoll_add (int epfd, int fd, guint32 events, guint64 number) noexcept
   return epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-// Puts a connection into the main loop's epoll set; conn_lock held.
+// ---- The main loop's buffers: one budget for them all
+
+// The states whose buffers the main loop holds, for peers no worker has:
+// heads (and the small bodies behind them) still arriving, and drains.  An
+// idle kept connection keeps only its first chunk, outside the sum: the
+// web server's own pool bounds how many there are.
+static gboolean
+fcgi_loop_holds (ConnState state) noexcept
+{
+  return state == ConnState::HEAD || state == ConnState::DRAIN;
+}
+
+// Asks the loop set's source to run its own work (resume, trim) at `when`
+// (monotonic); conn_lock held, any thread.
+static void
+fcgi_loop_wake (DovrikCtx *ctx, gint64 when) noexcept
+{
+  if (ctx->loop_set == nullptr || (ctx->loop_wake_at != 0 && ctx->loop_wake_at <= when))
+    return;
+  ctx->loop_wake_at = when;
+  g_source_set_ready_time (ctx->loop_set, when);
+}
+
+// What a connection may come to hold while the main loop reads its head
+// and the body behind it: the gate reads up to this much.
+static gsize
+fcgi_loop_need (DovrikCtx *ctx) noexcept
+{
+  return (gsize) (fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES) +
+                  fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER)) + DOVRIK_READ_CHUNK;
+}
+
+// Takes `bytes` of the budget for a connection, when they fit, or when
+// nothing is taken (so that a budget smaller than one connection's need
+// still serves them one at a time).  Any thread, no lock.
+static gboolean
+fcgi_loop_reserve (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  const guint64 budget = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS);
+  guint64 taken = __atomic_load_n (&ctx->loop_reserved, __ATOMIC_RELAXED);
+  do {
+    if (taken != 0 && taken + bytes > budget)
+      return FALSE;
+  } while (!__atomic_compare_exchange_n (&ctx->loop_reserved, &taken, taken + bytes, TRUE,
+                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return TRUE;
+}
+
+// Makes a connection's share at least `need`, whether or not it fits: it
+// holds bytes already (a kept connection's next head, a drain), which no
+// refusal would give back.
+static void
+fcgi_loop_reserve_anyway (DovrikCtx *ctx, FcgiConnection *conn, gsize need) noexcept
+{
+  if (conn->reserved >= need)
+    return;
+  __atomic_add_fetch (&ctx->loop_reserved, (guint64) (need - conn->reserved), __ATOMIC_RELAXED);
+  conn->reserved = need;
+}
+
+// Gives a connection's share of the budget back, when it leaves the main
+// loop's hands; conn_lock held, which every pause holds too, so that a
+// pause never misses the release that would resume it.  The paused
+// connections are then read again, as many as the budget has room for.
+static void
+fcgi_loop_release (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->reserved == 0)
+    return;
+  __atomic_sub_fetch (&ctx->loop_reserved, (guint64) conn->reserved, __ATOMIC_RELAXED);
+  conn->reserved = 0;
+  if (ctx->paused.length > 0 && !ctx->resume_wanted) {
+    ctx->resume_wanted = TRUE;
+    fcgi_loop_wake (ctx, g_get_monotonic_time ());
+  }
+}
+
+// Adds to the sum; any thread, no lock: only the owner of a connection
+// grows its buffer.
+static void
+fcgi_loop_charge (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  guint64 held = __atomic_add_fetch (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], (guint64) bytes,
+                                     __ATOMIC_RELAXED);
+  if (held >= DOVRIK_TRIM_AFTER && !g_atomic_int_get (&ctx->trim_armed))
+    g_atomic_int_set (&ctx->trim_armed, TRUE);
+}
+
+// Takes from the sum; conn_lock held.  The fall after a burst hands
+// freed memory back, at most once per interval.
+static void
+fcgi_loop_discharge (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  if (bytes == 0)
+    return;
+  guint64 held = __atomic_sub_fetch (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], (guint64) bytes,
+                                     __ATOMIC_RELAXED);
+  if (held < DOVRIK_TRIM_BELOW && g_atomic_int_get (&ctx->trim_armed)) {
+    g_atomic_int_set (&ctx->trim_armed, FALSE);
+    ctx->trim_at = MAX (g_get_monotonic_time (), ctx->trimmed_at + DOVRIK_TRIM_INTERVAL_MS * 1000);
+    fcgi_loop_wake (ctx, ctx->trim_at);
+  }
+}
+
+// Stops reading a connection the budget has no room for: its bytes wait
+// in the kernel's socket buffer (and the peer's), out of the main loop's
+// epoll set, until a share is given back.  A connection nothing of which
+// was read has its head's deadline stopped: it holds nothing, and waits
+// for nothing but the budget.  (One that holds part of a head only pauses
+// when a limit was raised past what its share was taken for; it gets
+// head-timeout-ms once more, once, since a deadline must still bound what
+// it holds.)  conn_lock held.
+static void
+fcgi_loop_pause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->paused)
+    return;
+  if (conn->watched) {
+    epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    conn->watched = FALSE;
+  }
+  conn->paused = TRUE;
+  g_queue_push_tail_link (&ctx->paused, &conn->pause_link);
+  fcgi_count (ctx, DOVRIK_COUNTER_LOOP_PAUSED);
+  if (conn->deadline != 0) {
+    if (conn->buf == nullptr) {
+      conn->deadline_left = MAX (conn->deadline - g_get_monotonic_time (), (gint64) 1);
+      fcgi_deadline_unlink (ctx, conn);
+    } else if (!conn->pause_extended) {
+      conn->pause_extended = TRUE;
+      fcgi_deadline_link (ctx, conn,
+                          conn->deadline + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+    }
+  }
+  // A share may have been given back meanwhile, on another thread, before
+  // this connection was in the queue.
+  if (!ctx->resume_wanted) {
+    ctx->resume_wanted = TRUE;
+    fcgi_loop_wake (ctx, g_get_monotonic_time ());
+  }
+}
+
+// Takes a connection out of the paused queue (it leaves the main loop, or
+// is read again); conn_lock held.
+static void
+fcgi_loop_unpause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (!conn->paused)
+    return;
+  g_queue_unlink (&ctx->paused, &conn->pause_link);
+  conn->paused = FALSE;
+  fcgi_count (ctx, DOVRIK_COUNTER_LOOP_PAUSED, -1);
+}
+
+// Puts a connection into the main loop's epoll set, or pauses it when the
+// budget had no room for it; conn_lock held.
 static void
 fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (conn->watched)
+  if (conn->watched || conn->paused)
     return;
+  if (conn->starved) {
+    fcgi_loop_pause (ctx, conn);
+    return;
+  }
   if (fcgi_epoll_add (ctx->loop_epfd, conn->fd, EPOLLIN, conn->serial) != 0) {
     // Out of kernel memory for watches: the connection waits unwatched
     // until its deadline, or until release, which ends it.
@@ -804,14 +1012,61 @@ fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   conn->watched = TRUE;
 }
 
-// Takes a connection out of the main loop's set; conn_lock held.
+// Takes a connection out of the main loop's set, or out of the paused
+// queue; conn_lock held.
 static void
 fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
+  fcgi_loop_unpause (ctx, conn);
+  conn->starved = FALSE;
+  conn->pause_extended = FALSE;
+  conn->deadline_left = 0;
   if (!conn->watched)
     return;
   epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
   conn->watched = FALSE;
+}
+
+// Reads paused connections again, in the order they were paused, as many
+// as the budget has a share for, each with the rest of a stopped
+// deadline.  conn_lock held, main-loop thread.
+static void
+fcgi_loop_resume (DovrikCtx *ctx) noexcept
+{
+  ctx->resume_wanted = FALSE;
+  gint64 now = g_get_monotonic_time ();
+  GList *link;
+  while ((link = g_queue_peek_head_link (&ctx->paused)) != nullptr) {
+    auto *conn = static_cast<FcgiConnection *> (link->data);
+    gsize need = MAX (fcgi_loop_need (ctx), conn->buf_size);
+    if (need > conn->reserved && !fcgi_loop_reserve (ctx, need - conn->reserved))
+      break;
+    conn->reserved = MAX (need, conn->reserved);
+    fcgi_loop_unpause (ctx, conn);
+    conn->starved = FALSE;
+    if (conn->deadline_left > 0) {
+      fcgi_deadline_link (ctx, conn, now + conn->deadline_left);
+      conn->deadline_left = 0;
+    }
+    fcgi_loop_watch (ctx, conn);
+  }
+}
+
+// Gives back a buffer grown past its first chunk once what it holds fits
+// in one: the next head starts in the chunk, as a new connection's does,
+// so a kept connection costs no allocation per request.  Nothing may point
+// into the buffer (the body stream has handed out all it read).
+static void
+fcgi_buffer_give_back (FcgiConnection *conn) noexcept
+{
+  gsize used = conn->end - conn->start;
+  if (conn->buf_size <= DOVRIK_READ_CHUNK || used > DOVRIK_READ_CHUNK)
+    return;
+  memmove (conn->buf, conn->buf + conn->start, used);
+  conn->start = 0;
+  conn->end = used;
+  conn->buf_size = DOVRIK_READ_CHUNK;
+  conn->buf = static_cast<guint8 *> (g_realloc (conn->buf, conn->buf_size));
 }
 
 // The number the workers' set goes by in the main loop's set (connections
@@ -905,6 +1160,24 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     fcgi_count (ctx, fcgi_state_gauge (from), -1);
     fcgi_count (ctx, fcgi_state_gauge (to));
   }
+  // An idle or draining connection has nothing of a head buffered: a
+  // buffer grown for one goes back, the first chunk stays for the next.
+  gsize held_before = fcgi_loop_holds (from) ? conn->buf_size : 0;
+  if (to == ConnState::IDLE || to == ConnState::DRAIN)
+    fcgi_buffer_give_back (conn);
+  gsize held_after = fcgi_loop_holds (to) ? conn->buf_size : 0;
+  if (held_after > held_before)
+    fcgi_loop_charge (ctx, held_after - held_before);
+  else
+    fcgi_loop_discharge (ctx, held_before - held_after);
+  // Its share of the budget: a head that goes on in the main loop may come
+  // to hold the gate's whole need, a drain never more than its chunk.
+  if (to == ConnState::HEAD && from != ConnState::HEAD)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (fcgi_loop_need (ctx), conn->buf_size));
+  else if (to == ConnState::DRAIN)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (DOVRIK_READ_CHUNK, conn->buf_size));
+  else if (!fcgi_loop_holds (to))
+    fcgi_loop_release (ctx, conn);
   conn->state = to;
 
   if (holds.deadline && deadline != 0)
@@ -933,6 +1206,10 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     g_hash_table_remove (ctx->by_serial, &conn->serial);
     fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
     fcgi_state_exit (ctx, conn, FALSE);
+    fcgi_loop_unpause (ctx, conn);
+    if (fcgi_loop_holds (conn->state))
+      fcgi_loop_discharge (ctx, conn->buf_size);
+    fcgi_loop_release (ctx, conn);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -950,15 +1227,30 @@ fcgi_buffered (const FcgiConnection *conn) noexcept
   return conn->end - conn->start;
 }
 
+// The size a full buffer grows to, within `limit`, in whole chunks: at
+// least what the socket holds already, so that a head or body sent at once
+// takes one allocation of about its own size rather than a doubling's
+// worth more, and at least half again, so that a peer that trickles costs
+// few copies.
+static gsize
+fcgi_buffer_grown_size (const FcgiConnection *conn, gsize limit) noexcept
+{
+  int waiting = 0;
+  if (ioctl (conn->fd, FIONREAD, &waiting) != 0 || waiting < 0)
+    waiting = 0;
+  gsize size = MAX (conn->buf_size + (gsize) waiting, conn->buf_size + conn->buf_size / 2);
+  size = (size + DOVRIK_READ_CHUNK - 1) / DOVRIK_READ_CHUNK * DOVRIK_READ_CHUNK;
+  return MIN (size, limit);
+}
+
 // Makes room after the unused bytes: moves them to the front when the
-// buffer is full, and grows it (doubling) while it stays below `limit`.
+// buffer is full, and grows it while it stays below `limit` and, for a
+// buffer the main loop holds, within the connection's share of the budget
+// (which it tops up if a limit was raised since it was taken).  0 at the
+// limit, or with `starved` set when the budget had no room.
 static gsize
 fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
 {
-  if (conn->buf == nullptr) {
-    conn->buf_size = DOVRIK_READ_CHUNK;
-    conn->buf = static_cast<guint8 *> (g_malloc (conn->buf_size));
-  }
   if (conn->end == conn->buf_size && conn->start > 0) {
     gsize used = fcgi_buffered (conn);
     memmove (conn->buf, conn->buf + conn->start, used);
@@ -968,28 +1260,143 @@ fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
     conn->start = conn->end = 0;
   }
   if (conn->end == conn->buf_size && conn->buf_size < limit) {
-    conn->buf_size = MIN (conn->buf_size * 2, limit);
+    gsize size = fcgi_buffer_grown_size (conn, limit);
+    if (fcgi_loop_holds (conn->state)) {
+      if (size > conn->reserved && !fcgi_loop_reserve (conn->ctx, size - conn->reserved)) {
+        conn->starved = TRUE;
+        return 0;
+      }
+      conn->reserved = MAX (conn->reserved, size);
+      fcgi_loop_charge (conn->ctx, size - conn->buf_size);
+    }
+    conn->buf_size = size;
     conn->buf = static_cast<guint8 *> (g_realloc (conn->buf, conn->buf_size));
   }
   return conn->buf_size - conn->end;
 }
 
+static HeadVerdict fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexcept;
+static gboolean fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id,
+                                 gsize limit) noexcept;
+
+// Whether what a new connection has sent, looked at in `bytes`, is
+// something the gate is done with at once: a whole request with its small
+// body, or a head it refuses.  Such a connection is read even when the
+// budget is full, since its chunk leaves the main loop's hands within the
+// same call: a small request is never kept waiting by peers that hold much.
+static gboolean
+fcgi_gate_done_at_once (DovrikCtx *ctx, const guint8 *bytes, gsize length) noexcept
+{
+  HeadScan scan;
+  switch (fcgi_scan_head (bytes, length, (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES), &scan)) {
+    case HeadVerdict::INCOMPLETE:
+      return FALSE;
+    case HeadVerdict::COMPLETE:
+      return fcgi_body_ready (bytes + scan.head_end, length - scan.head_end, scan.request_id,
+                              (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER));
+    case HeadVerdict::BAD:
+    case HeadVerdict::UNKNOWN_ROLE:
+      return TRUE;
+  }
+  return TRUE;
+}
+
+// The first read of a connection that has no buffer yet: onto the stack,
+// so that a peer that has sent nothing holds nothing, then into a chunk
+// the connection keeps for its next requests.  A head the main loop reads
+// takes its share of the budget first; when the budget has none the bytes
+// are only looked at, and left in the socket (the connection `starved`)
+// unless the gate is done with them at once.
+static gssize
+fcgi_read_first (FcgiConnection *conn) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  const gboolean held = fcgi_loop_holds (conn->state);
+  int flags = MSG_DONTWAIT;
+  gboolean reserved_now = FALSE;
+  if (held && conn->reserved == 0) {
+    reserved_now = fcgi_loop_reserve (ctx, fcgi_loop_need (ctx));
+    if (reserved_now)
+      conn->reserved = fcgi_loop_need (ctx);
+    else
+      flags |= MSG_PEEK;
+  }
+  guint8 bytes[DOVRIK_READ_CHUNK];
+  ssize_t n;
+  do
+    n = recv (conn->fd, bytes, sizeof bytes, flags);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && reserved_now) {
+    // Nothing has come yet: a silent peer holds no share while it waits.
+    int saved = errno;
+    {
+      Lock hold (&ctx->conn_lock);
+      fcgi_loop_release (ctx, conn);
+    }
+    errno = saved;
+  }
+  if ((flags & MSG_PEEK) && n > 0) {
+    if (!fcgi_gate_done_at_once (ctx, bytes, (gsize) n)) {
+      conn->starved = TRUE;
+      errno = EAGAIN;
+      return -1;
+    }
+    do
+      n = recv (conn->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  }
+  if (n <= 0)
+    return n;
+  conn->buf_size = DOVRIK_READ_CHUNK;
+  conn->buf = static_cast<guint8 *> (g_malloc (conn->buf_size));
+  memcpy (conn->buf, bytes, (gsize) n);
+  conn->start = 0;
+  conn->end = (gsize) n;
+  if (held)
+    fcgi_loop_charge (ctx, conn->buf_size);
+  return n;
+}
+
 // One read of what the socket holds, never waiting.  The number of bytes,
-// 0 when the peer has closed, -1 with errno (EAGAIN: nothing there yet).
+// 0 when the peer has closed, -1 with errno (EAGAIN: nothing there yet, or
+// the main loop's budget has no room for it now: the connection is paused
+// until it has).
 static gssize
 fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
 {
-  gsize room = fcgi_buffer_room (conn, limit);
-  if (room == 0) {
-    errno = ENOBUFS;
-    return -1;
+  gssize n;
+  if (conn->buf == nullptr) {
+    n = fcgi_read_first (conn);
+  } else {
+    gsize room = fcgi_buffer_room (conn, limit);
+    if (room == 0 && !conn->starved) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    if (room == 0) {
+      errno = EAGAIN;
+      n = -1;
+    } else {
+      do
+        n = recv (conn->fd, conn->buf + conn->end, room, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n > 0)
+        conn->end += (gsize) n;
+    }
   }
-  ssize_t n;
-  do
-    n = recv (conn->fd, conn->buf + conn->end, room, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n > 0)
-    conn->end += (gsize) n;
+  if (n < 0 && conn->starved) {
+    // A watched connection stops being read now, or the main loop would be
+    // told at once that it is readable; one nobody watches yet is paused
+    // when it would be.
+    int saved = errno;
+    DovrikCtx *ctx = conn->ctx;
+    {
+      Lock hold (&ctx->conn_lock);
+      if (conn->watched)
+        fcgi_loop_pause (ctx, conn);
+    }
+    errno = saved;
+  }
   return n;
 }
 
@@ -1888,10 +2295,43 @@ GSourceFuncs deadline_funcs = {
 
 }  // namespace
 
+// The loop set's own work, when its source was woken for it: paused
+// connections are read again as shares of the budget come back (before
+// the set is polled, so that their waiting bytes are read in this dispatch),
+// and freed memory goes back to the system after a burst.  malloc_trim
+// runs outside the lock: it takes milliseconds on a large heap.
+static void
+fcgi_loop_wake_dispatch (DovrikCtx *ctx) noexcept
+{
+  gboolean trim = FALSE;
+  {
+    Lock hold (&ctx->conn_lock);
+    gint64 now = g_get_monotonic_time ();
+    if (ctx->loop_wake_at == 0 || ctx->loop_wake_at > now)
+      return;  // the set's descriptor woke it, the work is for later
+    ctx->loop_wake_at = 0;
+    if (ctx->resume_wanted)
+      fcgi_loop_resume (ctx);
+    if (ctx->trim_at != 0 && ctx->trim_at <= now) {
+      ctx->trim_at = 0;
+      ctx->trimmed_at = now;
+      trim = TRUE;
+    }
+    ctx->loop_wake_at = ctx->trim_at;
+    g_source_set_ready_time (ctx->loop_set, ctx->trim_at != 0 ? ctx->trim_at : -1);
+  }
+#ifdef __GLIBC__
+  if (trim)
+    malloc_trim (0);
+#endif
+}
+
 static gboolean
 fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
   DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  if (g_source_get_ready_time (source) != -1)
+    fcgi_loop_wake_dispatch (ctx);
   struct epoll_event events[DOVRIK_LOOP_EVENTS];
   int n;
   do
@@ -4591,7 +5031,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS, FALSE);
 
   const LimitInfo &info = limit_info[limit];
   gboolean in_range = value >= info.min && value <= info.max;
@@ -4633,7 +5073,7 @@ extern "C" gint64
 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 {
   dovrik_return_val_if_fail (ctx, -1);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_DEFERRED_REQUESTS, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS, -1);
   return fcgi_limit (ctx, limit);
 }
 
@@ -4649,7 +5089,7 @@ extern "C" guint64
 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
-  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_DEFERRED, 0);
+  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_LOOP_PAUSED, 0);
   return fcgi_counter (ctx, counter);
 }
 
