@@ -17,11 +17,15 @@
 //            body byte every 1.8 s, for TRICKLE_SECONDS of load
 //   stall    STALL_PEERS peers, each a head declaring 1 000 000 bytes and
 //            65 000 body bytes, then nothing, for STALL_SECONDS of load
-//   memory   MEMORY_PEERS peers in two rows: "body", a head declaring the
+//   memory   MEMORY_PEERS peers in three rows: "body", a head declaring the
 //            body buffer (65 536 bytes) and 65 000 of them; "head", a head
 //            just under head-bytes (73 664 of its 73 728 bytes) that never
-//            ends; for HOLD_SECONDS of load, then AFTER_SECONDS with none
-// Every peer reconnects and sends again at once when the service cuts it.
+//            ends; for HOLD_SECONDS of load, then AFTER_SECONDS with none;
+//            and "head-once", the same heads sent once each: what ten
+//            thousand held heads cost without the wave of their return,
+//            the load running only until the head deadline cuts them
+// Every other peer reconnects and sends again at once when the service
+// cuts it.
 // Each scenario runs on one build, then on the other, before the next.
 //
 // For each point it prints one line of key=value pairs:
@@ -475,6 +479,7 @@ struct Hostility {
   std::string opening;         // sent whole on every connect
   double trickle_every = 0;    // s between single body bytes after it; 0: none
   size_t trickle_max = 0;      // bytes the trickle may send, within its record
+  bool reconnect = true;       // connect and send again when the service cuts it
 };
 
 // ---- The peers ----------------------------------------------------------------
@@ -640,7 +645,8 @@ private:
                 ended (s.fd))
               {
                 cut (s, lives);
-                connect_slot (s, epfd, index);
+                if (h_.reconnect)
+                  connect_slot (s, epfd, index);
               }
           }
         if (h_.trickle_every > 0)
@@ -851,6 +857,9 @@ scenario_stall (const Run &run)
 void
 memory_row (const Run &run, const char *row, const Hostility &h)
 {
+  // Peers that do not come back are all cut at their head deadline: the
+  // load runs while they are held, not after.
+  const bool once = !h.reconnect;
   const Options &opt = run.opt;
   const int n = opt.memory_peers;
   Service svc (run);
@@ -864,13 +873,15 @@ memory_row (const Run &run, const char *row, const Hostility &h)
   LoadResult r;
   long connects, cuts;
   int open_at_start;
-  double taken;
+  double taken, load_seconds;
   {
     Peers peers (svc.sock, h, n, opt.peer_threads);
     svc.wait_for_fds (idle_fds, n, t0, kHeadTimeout - 0.5);
     taken = since (t0);
     open_at_start = peers.open ();
-    r = run_load (opt, svc.sock, opt.hold_seconds);
+    load_seconds = once ? std::max (0.5, std::min (opt.hold_seconds, kHeadTimeout - taken - 0.3))
+                        : opt.hold_seconds;
+    r = run_load (opt, svc.sock, load_seconds);
     peers.stop ();
     connects = peers.connects ();
     cuts = peers.cuts ();
@@ -885,9 +896,9 @@ memory_row (const Run &run, const char *row, const Hostility &h)
   const bool peak_ok = peak <= budget + kRssMarginKib;
   const bool p99_ok = r["requests"] > 0 && r["p99_us"] < 5000;
   const bool back_ok = after_rss <= idle_rss + kRssMarginKib;
-  std::printf ("scenario=memory row=%s label=\"%s\" threads=%d peers=%d conns=%d seconds=%.0f"
+  std::printf ("scenario=memory row=%s label=\"%s\" threads=%d peers=%d conns=%d seconds=%.1f"
                " taken_s=%.2f open_start=%d gone_s=%.1f",
-               row, run.build.label.c_str (), opt.threads, n, opt.conns, opt.hold_seconds, taken,
+               row, run.build.label.c_str (), opt.threads, n, opt.conns, load_seconds, taken,
                open_at_start, gone_s);
   print_load (r);
   print_counters (before, after);
@@ -910,6 +921,8 @@ scenario_memory (const Run &run)
   Hostility head;
   head.opening = unfinished_head (kHeadBytes - 64);
   memory_row (run, "head", head);
+  head.reconnect = false;
+  memory_row (run, "head-once", head);
 }
 
 void
