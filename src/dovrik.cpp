@@ -2439,7 +2439,6 @@ fcgi_queue_take_locked (DovrikCtx *ctx) noexcept
 enum class Admit {
   NEW,         // a new connection: the queue rule may drop it
   KEPT,        // a kept connection's next request: never dropped
-  FROM_SET,    // one the idle set has just reported, read in turn with the others
   AT_RELEASE,  // release's own: the context is stopping, the pool still runs
 };
 
@@ -2508,6 +2507,12 @@ fcgi_admit_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 static FcgiConnection *
 fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
+  // Most of the time nothing waits: the queued gauge says so without the
+  // lock that every worker takes for every request.  A push that races
+  // this read came no earlier than this request, which may go first.
+  if (!__atomic_load_n (&ctx->stopping, __ATOMIC_ACQUIRE) &&
+      __atomic_load_n (&ctx->counters[DOVRIK_COUNTER_QUEUED], __ATOMIC_RELAXED) == 0)
+    return conn;
   {
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
@@ -3718,17 +3723,36 @@ fcgi_read_idle_set (DovrikCtx *ctx) noexcept
   do
     n = epoll_wait (ctx->epfd, events, DOVRIK_LOOP_EVENTS, 0);
   while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; i++) {
-    if (events[i].data.u64 == 0)
-      continue;
-    FcgiConnection *conn;
-    {
-      Lock hold (&ctx->conn_lock);
-      conn = fcgi_take_idle (ctx, events[i].data.u64);
-    }
-    if (conn != nullptr && fcgi_next_head (ctx, conn, FALSE))
-      fcgi_push (ctx, conn, Admit::FROM_SET);
+  if (n <= 0)
+    return;
+  // One hold of the lock to take them all and one to queue the whole ones:
+  // the workers take the same lock for every request.
+  FcgiConnection *taken[DOVRIK_LOOP_EVENTS];
+  int count = 0;
+  {
+    Lock hold (&ctx->conn_lock);
+    for (int i = 0; i < n; i++)
+      if (events[i].data.u64 != 0)
+        if (FcgiConnection *conn = fcgi_take_idle (ctx, events[i].data.u64))
+          taken[count++] = conn;
   }
+  int ready = 0;
+  for (int i = 0; i < count; i++)
+    if (fcgi_next_head (ctx, taken[i], FALSE))
+      taken[ready++] = taken[i];
+  if (ready == 0)
+    return;
+  {
+    Lock hold (&ctx->conn_lock);
+    if (!ctx->stopping) {
+      for (int i = 0; i < ready; i++)
+        fcgi_connection_move (taken[i], ConnState::QUEUED);
+      fcgi_wake_for_queue_locked (ctx);
+      return;
+    }
+  }
+  for (int i = 0; i < ready; i++)
+    fcgi_connection_close (ctx, taken[i]);
 }
 
 // The main loop's watch of the idle set fired: nobody else was looking.
@@ -3924,7 +3948,7 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
-    ctx->stopping = TRUE;
+    __atomic_store_n (&ctx->stopping, TRUE, __ATOMIC_RELEASE);
     while (ctx->accepting > 0)
       g_cond_wait (&ctx->accept_done, &ctx->conn_lock);
   }
