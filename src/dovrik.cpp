@@ -564,6 +564,7 @@ struct _DovrikCtx {
   // them not yet begun: counted when pushed, so that a thread GLib has not
   // started yet is never mistaken for a missing one.
   GQueue run_queue;
+  guint queued_new;  // of them, new connections: what the queue rule counts
   guint workers;
   guint starting;
 
@@ -1123,8 +1124,11 @@ static void
 fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
 {
   fcgi_deadline_unlink (ctx, conn);
-  if (conn->state == ConnState::QUEUED)
+  if (conn->state == ConnState::QUEUED) {
     g_queue_unlink (&ctx->run_queue, &conn->queue_link);
+    if (conn->served == 0)
+      ctx->queued_new--;
+  }
   // Counted by the move that made it idle with the workers, not read back
   // from the watch: an idle connection the main loop failed to watch is
   // neither watched nor counted.
@@ -1182,8 +1186,11 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
 
   if (holds.deadline && deadline != 0)
     fcgi_deadline_link (ctx, conn, deadline);
-  if (to == ConnState::QUEUED)
+  if (to == ConnState::QUEUED) {
     g_queue_push_tail_link (&ctx->run_queue, &conn->queue_link);
+    if (conn->served == 0)
+      ctx->queued_new++;
+  }
   if (waiter == Waiter::LOOP)
     fcgi_loop_watch (ctx, conn);
   else if (waiter == Waiter::WORKERS) {
@@ -2469,7 +2476,7 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
     const gint64 queued_limit = fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS);
     if (admit != Admit::AT_RELEASE && ctx->stopping) {
       // Falls through to the close.
-    } else if (admit == Admit::NEW && ctx->run_queue.length > (guint64) queued_limit) {
+    } else if (admit == Admit::NEW && ctx->queued_new > (guint64) queued_limit) {
       dropped = TRUE;
     } else {
       fcgi_connection_move (conn, ConnState::QUEUED);
@@ -2489,8 +2496,11 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
 
 // Gives a connection whose head is whole to the workers.  The queue rule: a
 // new connection is dropped, with no output, when more than the
-// queued-requests limit already wait, so one more than the limit may wait.
-// Requests that workers run do not count.  A kept connection's next request
+// queued-requests limit of new connections already wait, so one more than
+// the limit may wait.  Requests that workers run do not count, and neither
+// do kept connections' requests waiting beside them: the web server's pool
+// bounds those, and counting them would drop new connections for requests
+// that waited before outside the queue.  A kept connection's next request
 // is never dropped: the web server's pool bounds how many there are, and
 // dropping one only turns its request into an error page.  It waits for a
 // worker instead.

@@ -639,4 +639,43 @@ TEST_F (QueueRule, DropsNewConnectionsButNeverAKeptRequest)
                                    "Too many unprocessed HTTP requests, dropping request"}));
 }
 
+// The rule counts new connections only: K's request waiting in the queue
+// does not make a new connection one too many, so with queued-requests 0
+// the first new connection behind K waits and the second is dropped.
+TEST_F (QueueRule, CountsOnlyNewConnections)
+{
+  ASSERT_TRUE (dovrik_set_limit (ctx (), DOVRIK_LIMIT_QUEUED_REQUESTS, 0, nullptr));
+
+  auto [answers, k_answer, dropped] = fcgitest::run_client ([&] {
+      std::vector<std::pair<std::string, Connection>> conns;
+      Connection k = kept_once ();
+      conns.emplace_back ("B1", send (hold ("B1", kHoldMs, "setup")));
+      EXPECT_TRUE (journal_.wait_entered (1));
+      conns.emplace_back ("B2", send (hold ("B2", kStaggeredHoldMs, "setup")));
+      EXPECT_TRUE (journal_.wait_entered (2));
+      k.send_request (get (hold ("K")), {}, kept ());
+      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 1))
+          << "K's request was not queued";
+      conns.emplace_back ("N1", send (hold ("N1")));
+      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 2))
+          << "N1 was not queued behind K";
+      Connection n2 = send (hold ("N2"));
+      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL, 1));
+      setup_.open ();
+      std::vector<std::pair<std::string, Response>> got;
+      for (auto &[id, conn] : conns)
+        got.emplace_back (id, conn.read_response ());
+      return std::make_tuple (got, k.read_response (), n2.read_response ());
+    });
+
+  for (const auto &[id, r] : answers)
+    expect_answer (r, id);
+  expect_answer (k_answer, "K");
+  EXPECT_TRUE (dropped.closed_silently ()) << dropped.out;
+  EXPECT_EQ (dovrik_get_counter (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL), 1u);
+  EXPECT_EQ (journal_.entered (), (std::vector<std::string>{"B1", "B2", "K", "N1"}));
+  EXPECT_EQ (logs ().texts (), (std::vector<std::string>{
+                                   "Too many unprocessed HTTP requests, dropping request"}));
+}
+
 }  // namespace
