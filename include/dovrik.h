@@ -322,9 +322,10 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   passed by systemd the backlog it was made with (its unit's Backlog=);
  *   1-65535 (the kernel caps it at net.core.somaxconn)
  * @DOVRIK_LIMIT_QUEUED_REQUESTS: a new connection is dropped, with no
- *   output, when more than this many already wait in the queue for a
- *   worker, so at most one more than this waits (9 by default); a kept
- *   connection's next request is never dropped: 8; 0-G_MAXINT
+ *   output, when more than this many new connections already wait in the
+ *   queue for a worker, so at most one more than this waits (9 by
+ *   default); a kept connection's next request is never dropped, and does
+ *   not count: 8; 0-G_MAXINT
  * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
  *   answers, as soon as the head is whole (the body is read and discarded
  *   after it): 10485760; 0-4294967295
