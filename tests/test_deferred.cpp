@@ -962,12 +962,13 @@ parse_records (const std::string &raw)
 }
 
 /* A service thread finishes a deferred request while the main thread
- * releases the context, and the end of the answer has to wait in send ()
- * for a web server that reads nothing meanwhile: release must not free
- * what the finishing thread still uses, and the answer must arrive whole.
- * A first request finds how many records the socket takes before a send
- * waits; the second writes exactly that many, so that the send its finish
- * makes is the one that waits.
+ * releases the context, and the end of the answer cannot go out at once
+ * because the web server reads nothing meanwhile: release must not free
+ * what the finishing thread still uses, and the answer must arrive whole
+ * when the web server reads within the time release gives queued output.
+ * The answer fills the socket and the request's output queue (writes are
+ * taken until the queue refuses one), so that the end of the answer is
+ * queued behind them.
  * It runs last (a table of its own, defined last, is the last suite
  * GoogleTest runs): under AddressSanitizer a fault here ends the whole
  * test program. */
@@ -983,58 +984,51 @@ PrintTo (const RaceRow &row, std::ostream *os)
   *os << row.name;
 }
 
-const RaceRow kRaceRows[] = {{"the_end_of_the_answer_waits_in_send"}};
+const RaceRow kRaceRows[] = {{"the_end_of_the_answer_waits_in_the_queue"}};
 
 class FinishRacingRelease : public DeferredTest, public ::testing::WithParamInterface<RaceRow> {};
+
+/* Writes @bytes; false when the queue refused them (nothing taken). */
+bool
+write_unless_full (DovrikRequest *r, const std::string &bytes)
+{
+  GError *error = nullptr;
+  gssize n = dovrik_write_response (r, bytes.data (), static_cast<gint> (bytes.size ()), &error);
+  if (n < 0)
+    {
+      EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK))
+          << (error ? error->message : "");
+      g_clear_error (&error);
+      return false;
+    }
+  EXPECT_EQ (n, static_cast<gssize> (bytes.size ()));
+  return true;
+}
 
 TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed)
 {
   handle_held ();
   const std::string record (8184, 'r');  /* each write sends one record */
 
-  /* How many writes go out before one waits for the reader. */
-  int fit = 0;
-  {
-    Connection probe (sock (), 20000);
-    ASSERT_TRUE (probe.send_request (web ("GET", "/held")));
-    ASSERT_TRUE (held_.wait_for (1));
-    DovrikRequest *r = held_.at (0);
-    std::atomic<int> done{0};
-    std::atomic<bool> stop{false};
-    std::thread writer ([&] {
-      write_all (r, kHead);
-      while (!stop && done < 10000 && write_all (r, record))
-        done++;
-      dovrik_request_finish (r);
-    });
-    for (int last = -1; last != done;)
-      {
-        last = done;
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-      }
-    fit = done;
-    stop = true;
-    bool ended = false;
-    probe.read_until_close (&ended);
-    writer.join ();
-    ASSERT_TRUE (ended);
-  }
-  ASSERT_GT (fit, 0);
-
   Connection conn (sock (), 5000);
   ASSERT_TRUE (conn.send_request (web ("GET", "/held")));
-  ASSERT_TRUE (held_.wait_for (2));
-  DovrikRequest *r = held_.at (1);
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
   /* Shared with the answering thread, which may outlive the test when the
    * library leaves it stuck. */
   auto finishing = std::make_shared<std::atomic<bool>> (false);
   auto finished = std::make_shared<std::atomic<bool>> (false);
+  auto taken = std::make_shared<std::atomic<std::size_t>> (0);
   std::atomic<bool> released{false};
-  std::thread answerer ([r, record, fit, finishing, finished] {
+  std::atomic<bool> releasing{false};
+  std::thread answerer ([r, record, finishing, finished, taken] {
     write_all (r, kHead);
-    for (int i = 0; i < fit; i++)
-      write_all (r, record);
-    write_all (r, std::string (8000, 'e'));  /* stays in the record buffer */
+    std::size_t bytes = sizeof kHead - 1;
+    for (int i = 0; i < 10000 && write_unless_full (r, record); i++)
+      bytes += record.size ();
+    if (write_unless_full (r, std::string (8000, 'e')))
+      bytes += 8000;
+    *taken = bytes;
     *finishing = true;
     dovrik_request_finish (r);
     *finished = true;
@@ -1043,13 +1037,15 @@ TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed
   std::this_thread::sleep_for (std::chrono::milliseconds (50));
   std::string raw;
   std::thread reader ([&] {
-    /* Nothing until release has returned, or a second has passed: a
-     * release that waits for the finish must not wait forever. */
-    for (int i = 0; i < 1000 && !released; i++)
+    /* Nothing until release has begun and had 100 ms: well within the
+     * time it gives queued output. */
+    while (!releasing)
       std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
     bool ended = false;
     raw = conn.read_until_close (&ended);
   });
+  releasing = true;
   svc ().release ();
   released = true;
   reader.join ();
@@ -1065,7 +1061,8 @@ TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed
     }
 
   Received got = parse_records (raw);
-  EXPECT_EQ (got.stdout_bytes, sizeof kHead - 1 + std::size_t (fit) * record.size () + 8000);
+  EXPECT_GT (taken->load (), sizeof kHead - 1 + record.size ());
+  EXPECT_EQ (got.stdout_bytes, taken->load ());
   EXPECT_TRUE (got.ended) << "the answer's END_REQUEST did not arrive";
   EXPECT_TRUE (logs ().texts ().empty ());
 }
