@@ -1054,6 +1054,8 @@ struct PatternWriter {
   /* One step: write until the queue refuses, then wait for room. */
   gboolean step ()
   {
+    if (finished)
+      return G_SOURCE_REMOVE;
     while (done < total)
       {
         std::string piece (std::min<std::size_t> (65536, total - done), '\0');
@@ -1117,7 +1119,11 @@ TEST_P (Streaming, EightMiBToAPeerThatDoesNotReadHoldsNobody)
   std::atomic<bool> stop{false};
   std::thread service_thread;
   if (row.writer == Writer::kMainLoop)
-    g_idle_add ([] (gpointer w) { return static_cast<PatternWriter *> (w)->step (); }, &writer);
+    g_idle_add ([] (gpointer w) {
+      /* The first round; the writable source, once made, runs the others. */
+      static_cast<PatternWriter *> (w)->step ();
+      return G_SOURCE_REMOVE;
+    }, &writer);
   else
     service_thread = std::thread ([&] {
       g_main_context_push_thread_default (context);
