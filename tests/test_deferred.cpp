@@ -1133,6 +1133,10 @@ TEST_P (Streaming, EightMiBToAPeerThatDoesNotReadHoldsNobody)
       g_main_context_pop_thread_default (context);
     });
 
+  /* The answer is stuck once the queue refuses a write. */
+  ASSERT_TRUE (pump_until ([&] { return writer.refusals.load () > 0; }, 20000))
+      << "the queue never filled";
+
   /* Other requests while the answer is stuck: each answered at once. */
   std::atomic<bool> others_done{false};
   std::vector<double> took_ms;
@@ -1259,8 +1263,13 @@ TEST_P (Streaming, FlushReachesThePeerRecordByRecord)
         flush ();
       /* The main loop runs while the web server waits for the record. */
       std::optional<std::string> got;
-      std::thread reader ([&] { got = next_stdout (conn.fd (), pending, 5000); g_main_context_wakeup (nullptr); });
-      pump_until ([&] { return got.has_value (); }, 5000);
+      std::atomic<bool> read{false};
+      std::thread reader ([&] {
+        got = next_stdout (conn.fd (), pending, 5000);
+        read = true;
+        g_main_context_wakeup (nullptr);
+      });
+      pump_until ([&] { return read.load (); }, 5000);
       reader.join ();
       ASSERT_TRUE (got.has_value ()) << "flush " << i << " did not reach the peer";
       EXPECT_EQ (*got, event);
@@ -1269,9 +1278,14 @@ TEST_P (Streaming, FlushReachesThePeerRecordByRecord)
   EXPECT_TRUE (dovrik_request_flush (r, nullptr));
   dovrik_request_finish (r);
   bool ended = false;
+  std::atomic<bool> closed{false};
   std::string rest;
-  std::thread reader ([&] { rest = conn.read_until_close (&ended); g_main_context_wakeup (nullptr); });
-  pump_until ([&] { return ended; }, 5000);
+  std::thread reader ([&] {
+    rest = conn.read_until_close (&ended);
+    closed = true;
+    g_main_context_wakeup (nullptr);
+  });
+  pump_until ([&] { return closed.load (); }, 5000);
   reader.join ();
   Response tail = parse_all (pending + rest);
   EXPECT_TRUE (tail.got_end_request);
