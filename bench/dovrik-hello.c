@@ -6,7 +6,9 @@
  *
  * Paths: /hello (fixed answer), /upload (reads the body in 64 KiB pieces
  * and answers its length), /sleep (10 ms in the callback, then /hello's
- * answer).  SIGTERM or SIGINT releases the context and exits.
+ * answer), /status (the library's counters and limits, which benchmarks
+ * read over FastCGI like any request).  SIGTERM or SIGINT releases the
+ * context and exits.
  */
 #define _GNU_SOURCE
 #include <signal.h>
@@ -84,7 +86,8 @@ main (int argc, char **argv)
   }
   if (!dovrik_add_path (ctx, "/hello", hello_cb, NULL, &error) ||
       !dovrik_add_path (ctx, "/upload", upload_cb, NULL, &error) ||
-      !dovrik_add_path (ctx, "/sleep", sleep_cb, NULL, &error)) {
+      !dovrik_add_path (ctx, "/sleep", sleep_cb, NULL, &error) ||
+      !dovrik_add_status_path (ctx, "/status", &error)) {
     fprintf (stderr, "dovrik_add_path: %s\n", error ? error->message : "failed");
     g_clear_error (&error);
     dovrik_release (ctx);

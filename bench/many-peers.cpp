@@ -8,6 +8,22 @@
 // --spread paces the peers' connects over S seconds (default: as fast as
 // the service takes them), and so how many come due at once.
 //
+//   many-peers --send head|body [--peers 10000] [--seconds 10] [--after 20] ...
+//
+// With --send the peers are not silent: each sends a head just under
+// head-bytes (72 038 bytes of parameters, the empty PARAMS record never
+// comes) or a whole head and 65 000 bytes of a body (just under
+// body-buffer; its end never comes) and stalls; a peer the service closes
+// connects and sends again, for as long as the load runs (SECONDS).  Then
+// every peer leaves, and AFTER seconds later the service's RSS is read
+// again.  One line per count of peers:
+//   rss_idle_kib   the service's RSS before the peers came
+//   rss_peak_kib   its peak RSS while they came (VmHWM, reset before)
+//   rss_after_kib  its RSS AFTER seconds once they had gone, and the
+//                  descriptors it still had open then (fds_after)
+//   reconnects     how often peers were cut and came back
+//   rps p50_us p99_us errors   the hello load meanwhile
+//
 // Starts bench/dovrik-hello (with LD_LIBRARY_PATH=DIR when --lib is given,
 // to run it on another build of the library, checked in its maps), then,
 // for each count of peers in turn and ROUNDS times over: opens that many
@@ -83,6 +99,8 @@ struct Options {
   double seconds = 3.0;
   double spread = 0;  // the peers' connects paced over this many seconds
   int threads = 8;
+  std::string send;   // "", "head" or "body"
+  double after = 20;  // seconds after the peers leave before RSS is read
 };
 
 [[noreturn]] void
@@ -380,6 +398,196 @@ struct Peers {
   }
 };
 
+// ---- Peers that send and stall ---------------------------------------------
+
+std::string
+record (uint8_t type, uint16_t id, const std::string &content)
+{
+  std::string r (8, '\0');
+  r[0] = 1;
+  r[1] = static_cast<char> (type);
+  r[2] = static_cast<char> (id >> 8);
+  r[3] = static_cast<char> (id);
+  r[4] = static_cast<char> (content.size () >> 8);
+  r[5] = static_cast<char> (content.size ());
+  return r + content;
+}
+
+std::string
+pair (const std::string &name, const std::string &value)
+{
+  auto length = [] (size_t n) {
+      if (n < 128)
+        return std::string (1, static_cast<char> (n));
+      std::string l (4, '\0');
+      l[0] = static_cast<char> (0x80 | (n >> 24));
+      l[1] = static_cast<char> (n >> 16);
+      l[2] = static_cast<char> (n >> 8);
+      l[3] = static_cast<char> (n);
+      return l;
+    };
+  return length (name.size ()) + length (value.size ()) + name + value;
+}
+
+// What a stalling peer sends: BEGIN_REQUEST, then either parameters just
+// under head-bytes without their end, or a whole head and a body just
+// under body-buffer without its end.
+std::string
+stall_bytes (const std::string &kind)
+{
+  const std::string begin = record (1, 1, std::string ("\0\1\0\0\0\0\0\0", 8));
+  if (kind == "head")
+    {
+      std::string pairs = pair ("X", std::string (72000, 'h'));
+      return begin + record (4, 1, pairs.substr (0, 65528)) + record (4, 1, pairs.substr (65528));
+    }
+  std::string params = pair ("REQUEST_METHOD", "POST") + pair ("REQUEST_URI", "/hello") +
+                       pair ("SCRIPT_NAME", "/hello") + pair ("CONTENT_LENGTH", "100000");
+  return begin + record (4, 1, params) + record (4, 1, "") + record (5, 1, std::string (65000, 'b'));
+}
+
+// N peers that each send their bytes and stall; one the service closes
+// connects again and sends again, until stop () or leave ().
+struct Stallers {
+  std::string sock, bytes;
+  std::vector<int> fds;
+  int epfd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::thread worker;
+
+  Stallers (const std::string &s, const std::string &b, int n) : sock (s), bytes (b), fds (size_t (n), -1)
+  {
+    epfd = epoll_create1 (EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size (); i++)
+      open_one (i);
+    worker = std::thread ([this] {
+        epoll_event events[256];
+        while (!stop)
+          {
+            int k = epoll_wait (epfd, events, 256, 50);
+            for (int i = 0; i < k && !stop; i++)
+              {
+                size_t idx = events[i].data.u64;
+                char discard[4096];
+                ssize_t r = recv (fds[idx], discard, sizeof discard, MSG_DONTWAIT);
+                if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR)))
+                  continue;
+                close (fds[idx]);
+                fds[idx] = -1;
+                reconnects++;
+                open_one (idx);
+              }
+          }
+      });
+  }
+
+  void open_one (size_t i)
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str ());
+    int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      die (std::string ("socket: ") + std::strerror (errno));
+    timeval tv{10, 0};
+    setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0)
+      die (std::string ("connect: ") + std::strerror (errno));
+    // What the socket takes; a peer the service pauses has its bytes wait
+    // in the socket buffers.
+    (void) send (fd, bytes.data (), bytes.size (), MSG_DONTWAIT | MSG_NOSIGNAL);
+    fds[i] = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = i;
+    epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void leave ()
+  {
+    stop = true;
+    if (worker.joinable ())
+      worker.join ();
+    for (int &fd : fds)
+      if (fd >= 0)
+        {
+          close (fd);
+          fd = -1;
+        }
+  }
+
+  ~Stallers ()
+  {
+    leave ();
+    close (epfd);
+  }
+};
+
+long
+status_kib (pid_t pid, const char *field)
+{
+  std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
+  std::string line;
+  const size_t len = std::strlen (field);
+  while (std::getline (in, line))
+    if (line.compare (0, len, field) == 0 && line.size () > len && line[len] == ':')
+      return std::atol (line.c_str () + len + 1);
+  return -1;
+}
+
+void
+reset_peak_rss (pid_t pid)
+{
+  std::ofstream out ("/proc/" + std::to_string (pid) + "/clear_refs");
+  out << "5";
+}
+
+int
+run_stallers (const Options &opt, const Child &svc, const std::string &sock)
+{
+  const std::string bytes = stall_bytes (opt.send);
+  for (int n : opt.peers)
+    for (int round = 0; round < opt.rounds; round++)
+      {
+        const long idle = status_kib (svc.pid, "VmRSS");
+        reset_peak_rss (svc.pid);
+        long peak = 0;
+        std::map<std::string, double> r;
+        long reconnects = 0;
+        {
+          Stallers peers (sock, bytes, n);
+          // The load runs while the peers come, are cut and come back.
+          std::atomic<bool> loading{true};
+          std::thread sampler ([&] {
+              while (loading)
+                {
+                  peak = std::max (peak, status_kib (svc.pid, "VmHWM"));
+                  usleep (50 * 1000);
+                }
+            });
+          r = run_load (opt, sock, opt.seconds);
+          loading = false;
+          sampler.join ();
+          peak = std::max (peak, status_kib (svc.pid, "VmHWM"));
+          reconnects = peers.reconnects;
+          peers.leave ();
+        }
+        usleep (static_cast<useconds_t> (opt.after * 1e6));
+        const long after = status_kib (svc.pid, "VmRSS");
+        const long errors = long (r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]);
+        std::printf ("label=\"%s\" send=%s peers=%d round=%d rss_idle_kib=%ld rss_peak_kib=%ld "
+                     "rss_after_kib=%ld after_s=%.0f fds_after=%d reconnects=%ld rps=%.0f "
+                     "p50_us=%.0f p99_us=%.0f errors=%ld (refused=%.0f reset=%.0f empty=%.0f "
+                     "bad_status=%.0f timeout=%.0f)\n",
+                     opt.label.c_str (), opt.send.c_str (), n, round + 1, idle, peak, after,
+                     opt.after, fd_count (svc.pid), reconnects, r["rps"], r["p50_us"], r["p99_us"],
+                     errors, r["refused"], r["reset"], r["empty"], r["bad_status"], r["timeout"]);
+        std::fflush (stdout);
+      }
+  return 0;
+}
+
 struct Point {
   std::vector<double> cpu, us_per_req, rps, p50, p99, connect, taken, open_during, close_us;
   std::vector<double> late_p50, late_p99;
@@ -405,7 +613,7 @@ usage (const char *argv0)
   std::fprintf (stderr,
                 "usage: %s [--hello PATH] [--load PATH] [--lib DIR] [--peers 0,1000,10000]\n"
                 "          [--rounds N] [--conns N] [--per-conn K] [--seconds S] [--threads N]\n"
-                "          [--spread S] [--label NAME]\n",
+                "          [--spread S] [--label NAME] [--send head|body] [--after S]\n",
                 argv0);
   std::exit (2);
 }
@@ -426,6 +634,7 @@ main (int argc, char **argv)
     {"seconds", required_argument, nullptr, 'd'}, {"threads", required_argument, nullptr, 't'},
     {"label", required_argument, nullptr, 'n'}, {"per-conn", required_argument, nullptr, 'k'},
     {"spread", required_argument, nullptr, 'S'},
+    {"send", required_argument, nullptr, 'x'}, {"after", required_argument, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
   };
   int ch;
@@ -451,9 +660,12 @@ main (int argc, char **argv)
       case 'n': opt.label = optarg; break;
       case 'k': opt.per_conn = std::atoi (optarg); break;
       case 'S': opt.spread = std::atof (optarg); break;
+      case 'x': opt.send = optarg; break;
+      case 'a': opt.after = std::atof (optarg); break;
       default: usage (argv[0]);
       }
-  if (opt.rounds < 1 || opt.conns < 1 || opt.per_conn < 1 || opt.seconds <= 0 || opt.peers.empty ())
+  if (opt.rounds < 1 || opt.conns < 1 || opt.per_conn < 1 || opt.seconds <= 0 || opt.peers.empty () ||
+      (!opt.send.empty () && opt.send != "head" && opt.send != "body"))
     usage (argv[0]);
   if (opt.label.empty ())
     opt.label = opt.lib.empty () ? "this build" : opt.lib;
@@ -477,6 +689,13 @@ main (int argc, char **argv)
                 lib.c_str ());
   // A warm-up, so that the pool's threads exist before the first figure.
   run_load (opt, sock, 0.5);
+  if (!opt.send.empty ())
+    {
+      run_stallers (opt, svc, sock);
+      svc.stop ();
+      rmdir (tmpl);
+      return 0;
+    }
   const long hz = sysconf (_SC_CLK_TCK);
 
   std::map<int, Point> points;

@@ -333,7 +333,8 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   worker, so at most one more than this waits (9 by default); a kept
  *   connection's next request is never dropped: 8; 0-G_MAXINT
  * @DOVRIK_LIMIT_MAX_BODY: declared CONTENT_LENGTH above which the 413 page
- *   answers: 10485760; 0-4294967295
+ *   answers, as soon as the head is whole (the body is read and discarded
+ *   after it): 10485760; 0-4294967295
  * @DOVRIK_LIMIT_HEAD_BYTES: most bytes of a request's head (its
  *   parameters): 73728 (nginx sends at most 65568); 1024-1048576
  * @DOVRIK_LIMIT_HEAD_TIMEOUT_MS: time a connection has to send its whole
@@ -344,15 +345,29 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   max_threads; -1 or 1-G_MAXINT
  * @DOVRIK_LIMIT_BODY_BUFFER: body bytes the main loop reads before a
  *   worker is taken: 65536; 0 (off)-16777216.  A body within it is read
- *   from memory; a longer one is streamed once this much has
- *   arrived.  Since: 0.2
- * @DOVRIK_LIMIT_BODY_MIN_RATE: bytes per second a streamed body must
- *   average, counted over the whole body after the grace: 500; 0
- *   (off)-G_MAXINT.  Since: 0.2
- * @DOVRIK_LIMIT_BODY_GRACE_MS: time a body has before the rate counts:
- *   20000; 0-86400000.  Since: 0.2
+ *   from memory, and no worker is taken until it is whole: the main loop
+ *   waits for it past the head deadline for as long as it keeps to the
+ *   body's rate (or, with the rate off, sends a byte within every
+ *   io-timeout), and otherwise closes the connection unanswered.  A
+ *   longer one is streamed once this much has arrived.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_MIN_RATE: bytes per second a body must average after
+ *   the grace: on the main loop over the body since the head was whole, on
+ *   a worker that streams it over what that worker read since it took the
+ *   body (bytes buffered before count for nothing there): 500; 0
+ *   (off)-G_MAXINT.  With 0 a body on the main loop is bounded by the
+ *   io-timeout alone.  Since: 0.2
+ * @DOVRIK_LIMIT_BODY_GRACE_MS: time a body has before the rate counts,
+ *   from when the head was whole on the main loop, and again in full from
+ *   when a worker took the body: 20000; 0-86400000.  Since: 0.2
  * @DOVRIK_LIMIT_DEFERRED_REQUESTS: requests deferred at once, beyond which
  *   dovrik_request_defer() refuses: 1024; 0-G_MAXINT.  Since: 0.2
+ * @DOVRIK_LIMIT_LOOP_BUFFERS: bytes of buffers the main loop may hold, all
+ *   connections together, for heads and bodies still arriving: 134217728
+ *   (128 MiB); 65536-1099511627776.  Each head takes its share (head-bytes
+ *   plus body-buffer plus 8 KiB) before its first byte is read; past the
+ *   budget a new connection is not read (its bytes wait in the socket, its
+ *   head deadline stopped) until shares come back, unless its whole
+ *   request came in its first 8 KiB.  Since: 0.3
  * @DOVRIK_LIMIT_OUTPUT_QUEUE: framed bytes a deferred request may have
  *   waiting for its web server before dovrik_write_response() refuses with
  *   %DOVRIK_ERROR_WOULD_BLOCK: 65536; 1-1073741824.  A write that finds
@@ -376,7 +391,8 @@ typedef enum {
   DOVRIK_LIMIT_BODY_MIN_RATE = 8,
   DOVRIK_LIMIT_BODY_GRACE_MS = 9,
   DOVRIK_LIMIT_DEFERRED_REQUESTS = 10,
-  DOVRIK_LIMIT_OUTPUT_QUEUE = 11
+  DOVRIK_LIMIT_LOOP_BUFFERS = 11,
+  DOVRIK_LIMIT_OUTPUT_QUEUE = 12
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -452,7 +468,8 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * @ctx: (nullable): a context from dovrik_create()
  *
  * Stops accepting, ends idle kept connections, gives connections still
- * sending their head up to 200 ms, serves every request already accepted
+ * sending their head, or a body within the body-buffer limit, up to 200 ms
+ * (then closes them unanswered), serves every request already accepted
  * (queued ones included) and waits for every running callback to return
  * (their body reads and writes are bounded by the io-timeout limit, but a
  * callback that blocks on anything else delays release until it returns),
@@ -951,7 +968,9 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  * @DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE: requests refused for a role other
  *   than RESPONDER
  * @DOVRIK_COUNTER_BODIES_CUT: request bodies that could not be read to
- *   their end (the reads returned -1)
+ *   their end: the callback's reads returned -1, or a body within the
+ *   body buffer was too slow for its bound, or still coming at release,
+ *   and its connection was closed unanswered before any callback ran
  * @DOVRIK_COUNTER_WRITES_FAILED: answers that could not be written (the
  *   web server left, or read nothing for io-timeout-ms)
  * @DOVRIK_COUNTER_ACCEPT_BACKOFFS: times accepting paused for want of
@@ -967,6 +986,11 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  * @DOVRIK_COUNTER_CALLBACKS_RUNNING: gauge: callbacks running now
  * @DOVRIK_COUNTER_DEFERRED: gauge: deferred requests the service has not
  *   finished, whose web server is still there
+ * @DOVRIK_COUNTER_LOOP_BUFFERED: gauge: bytes of buffers the main loop
+ *   holds for heads and bodies still arriving, which loop-buffers bounds.
+ *   Since: 0.3
+ * @DOVRIK_COUNTER_LOOP_PAUSED: gauge: connections the main loop has
+ *   stopped reading because loop-buffers is reached.  Since: 0.3
  * @DOVRIK_COUNTER_DEFERRED_HANGUPS: deferred requests whose web server
  *   left (closed the connection, broke it, or sent ABORT_REQUEST) before
  *   the service finished them.  Since: 0.3
@@ -1006,8 +1030,10 @@ typedef enum {
   DOVRIK_COUNTER_DRAINING = 19,
   DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,
   DOVRIK_COUNTER_DEFERRED = 21,
-  DOVRIK_COUNTER_DEFERRED_HANGUPS = 22,
-  DOVRIK_COUNTER_SENDING = 23
+  DOVRIK_COUNTER_LOOP_BUFFERED = 22,
+  DOVRIK_COUNTER_LOOP_PAUSED = 23,
+  DOVRIK_COUNTER_DEFERRED_HANGUPS = 24,
+  DOVRIK_COUNTER_SENDING = 25
 } DovrikCounter;
 
 /**

@@ -6,9 +6,9 @@
 // Who does what:
 //   - The main loop (the thread that iterates the default main context)
 //     accepts, reads each head and checks it (the request-head gate), reads
-//     a small body (up to body-buffer) before a worker is taken, and drains
-//     a body a callback left unread: never blocking, each wait under its
-//     deadline.
+//     a small body (up to body-buffer) before a worker is taken, cutting
+//     one that trickles, and drains a body a callback left unread: never
+//     blocking, each wait under its deadline.
 //   - Every request ready for a worker waits in one run queue, oldest
 //     first, which the library keeps under conn_lock; GLib's pool only
 //     provides the threads.
@@ -70,11 +70,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -140,10 +142,14 @@ constexpr LimitInfo limit_info[] = {
   // How much of a body the main loop reads before the request takes a
   // worker: nginx's own client body buffer (16 KiB) four times over, so
   // that the forms and small uploads a web server passes on never wait on
-  // a worker.
+  // a worker.  A body within it is read for as long as it keeps to the
+  // rate below (with a rate of 0, until io-timeout-ms pass without a
+  // byte), past the head deadline if need be, and is cut there otherwise.
   {DOVRIK_LIMIT_BODY_BUFFER, "body-buffer", 65536, 0, 16 * 1024 * 1024},
-  // A body a callback streams must average this many bytes per second over
-  // the whole body, once the grace has passed: a peer that trickles holds a
+  // A body must average this many bytes per second, once the grace has
+  // passed: on the main loop over the body since its head was whole, and
+  // on a worker that streams it over what the worker read since it took
+  // the body, with a grace of its own.  A peer that trickles holds a
   // worker for the grace plus what its bytes buy, never for as long as it
   // likes.  Any real upload (nginx passes bodies at the client's pace when
   // its request buffering is off) is far faster.
@@ -152,6 +158,18 @@ constexpr LimitInfo limit_info[] = {
   // Requests a service may have deferred at once.  Each holds a connection
   // and its buffers (about 20 KiB) until the service answers it.
   {DOVRIK_LIMIT_DEFERRED_REQUESTS, "deferred-requests", 1024, 0, G_MAXINT},
+  // What the main loop's buffers may hold, all connections together, for
+  // heads and bodies that are still arriving (HEAD and DRAIN): each
+  // connection's bound alone does not bound thousands of them.  nginx
+  // bounds the same thing as worker_connections times its buffers (Debian
+  // runs 768 connections per worker).  Here each head takes its share
+  // before its first byte is read, what it may come to hold: head-bytes
+  // plus body-buffer plus a chunk, 144 KiB by default, so 128 MiB lets some
+  // 900 heads and buffered bodies arrive at once.  A web server has far
+  // fewer arriving at any moment (nginx writes a head and a buffered body
+  // at once, and a request whole in its first chunk needs no share), and
+  // past the budget new heads are not read: their bytes wait in the kernel.
+  {DOVRIK_LIMIT_LOOP_BUFFERS, "loop-buffers", 128 * 1024 * 1024, 65536, G_GINT64_CONSTANT (1) << 40},
   // Framed bytes a deferred request may have waiting for its web server
   // before a write is refused as one that would block.  Behind the socket's
   // own buffer (about 200 KiB for a Unix socket on Linux), eight records
@@ -178,7 +196,8 @@ constexpr const char *counter_names[] = {
   "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",    "deferred",            "deferred-hangups",  "sending",
+  "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
+  "deferred-hangups",     "sending",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -221,6 +240,15 @@ constexpr gsize DOVRIK_READ_CHUNK = 8192;
 // ready connections are handled per dispatch; the rest are there at the
 // next iteration.
 constexpr int DOVRIK_LOOP_EVENTS = 64;
+// After a burst the freed buffers stay in the allocator's arenas, resident,
+// until they are handed back.  malloc_trim walks every arena and costs
+// milliseconds on a large heap, so the main loop calls it only once the
+// sum of its buffers, having reached DOVRIK_TRIM_AFTER, has fallen below
+// DOVRIK_TRIM_BELOW again, and at most once per DOVRIK_TRIM_INTERVAL_MS:
+// below those sizes what the arenas keep is small beside the process.
+constexpr guint64 DOVRIK_TRIM_AFTER = 16 * 1024 * 1024;
+constexpr guint64 DOVRIK_TRIM_BELOW = 4 * 1024 * 1024;
+constexpr gint64 DOVRIK_TRIM_INTERVAL_MS = 10 * 1000;
 
 // Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
 // first 8 bytes are the record's header, so at most 8184 bytes of content.
@@ -424,7 +452,18 @@ struct FcgiConnection {
   gsize head_consumed;   // bytes of this head already answered (GET_VALUES)
   HeadScan head;         // QUEUED and RUNNING: the checked head in buf
   gboolean head_complete;  // HEAD: whole, and the body is being read
-  gint64 head_whole_at;  // when it was (the body's rate counts from then)
+  gint64 head_whole_at;  // when it was (the main loop's body rate counts from then)
+  gint64 body_last_at;   // HEAD, head whole: when body bytes last came
+
+  // The main loop's buffers have a budget (loop-buffers).  A connection
+  // the budget could not give room to is paused: out of the main loop's
+  // epoll set, in the context's queue of paused ones, until the sum falls.
+  gboolean starved;      // refused room: pause it rather than watch it
+  gboolean paused;       // HEAD: in ctx->paused
+  gboolean pause_extended;  // its head's deadline got its one extension
+  gint64 deadline_left;  // paused with nothing read: its deadline, stopped (0: none)
+  GList pause_link;
+  gsize reserved;        // HEAD and DRAIN: its share of the budget
 
   // Bytes read from the socket: buf[start, end) are not used yet.
   guint8 *buf;
@@ -440,8 +479,8 @@ struct FcgiConnection {
   gsize padding_left;
   guint64 body_read;      // bytes the callback has been given
   gint64 io_deadline;     // 0, or when a wait for body bytes gives up
-  gint64 body_started;    // when the callback's body began (monotonic)
-  guint64 body_arrived;   // bytes that came behind the head since
+  gint64 body_started;    // when the worker took the body (monotonic)
+  guint64 body_arrived;   // bytes the worker read from the socket since
   gboolean body_eof;      // the empty STDIN record was read
   gboolean body_cut;      // the body can never be read to its end
   gboolean buffered_only; // the body stream may not read the socket now
@@ -510,6 +549,21 @@ struct _DovrikCtx {
   GSource *deadline_source;  // wakes the main loop at the first deadline
   int loop_epfd;            // the connections the main loop watches
   GSource *loop_set;        // polls loop_epfd from the main context
+  // What the main loop's buffers hold (HEAD and DRAIN connections) is the
+  // loop-buffered gauge.  Each such connection takes its share of the
+  // budget first (`loop_reserved`, atomic): what it may come to hold, so
+  // that one let in can always finish and none waits on another.  Those
+  // the budget has no share for wait in `paused`, nothing of them read;
+  // the loop set's source is woken (`loop_wake_at`) to read them again when
+  // shares come back, and to hand freed memory back (`trim_at`) after a
+  // burst.  Under conn_lock, but `trim_armed` (atomic).
+  guint64 loop_reserved;
+  GQueue paused;
+  gboolean resume_wanted;
+  gint64 loop_wake_at;
+  gint64 trim_at;
+  gint trim_armed;
+  gint64 trimmed_at;
 
   // Workers accept too, from the listener's descriptor.  Release waits
   // until none is inside accept4 (`accepting`, under conn_lock) before the
@@ -712,6 +766,7 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->state = ConnState::HEAD;
   conn->deadline_link.data = conn;
   conn->queue_link.data = conn;
+  conn->pause_link.data = conn;
   Lock hold (&ctx->conn_lock);
   g_hash_table_add (ctx->connections, conn);
   conn->serial = ++ctx->next_serial;
@@ -813,12 +868,171 @@ fcgi_epoll_add (int epfd, int fd, guint32 events, guint64 number) noexcept
   return epoll_ctl (epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-// Puts a connection into the main loop's epoll set; conn_lock held.
+// ---- The main loop's buffers: one budget for them all
+
+// The states whose buffers the main loop holds, for peers no worker has:
+// heads (and the small bodies behind them) still arriving, and drains.  An
+// idle kept connection keeps only its first chunk, outside the sum: the
+// web server's own pool bounds how many there are.
+static gboolean
+fcgi_loop_holds (ConnState state) noexcept
+{
+  return state == ConnState::HEAD || state == ConnState::DRAIN;
+}
+
+// Asks the loop set's source to run its own work (resume, trim) at `when`
+// (monotonic); conn_lock held, any thread.
+static void
+fcgi_loop_wake (DovrikCtx *ctx, gint64 when) noexcept
+{
+  if (ctx->loop_set == nullptr || (ctx->loop_wake_at != 0 && ctx->loop_wake_at <= when))
+    return;
+  ctx->loop_wake_at = when;
+  g_source_set_ready_time (ctx->loop_set, when);
+}
+
+// What a connection may come to hold while the main loop reads its head
+// and the body behind it: the gate reads up to this much.
+static gsize
+fcgi_loop_need (DovrikCtx *ctx) noexcept
+{
+  return (gsize) (fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES) +
+                  fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER)) + DOVRIK_READ_CHUNK;
+}
+
+// Takes `bytes` of the budget for a connection, when they fit, or when
+// nothing is taken (so that a budget smaller than one connection's need
+// still serves them one at a time).  Any thread, no lock.
+static gboolean
+fcgi_loop_reserve (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  const guint64 budget = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS);
+  guint64 taken = __atomic_load_n (&ctx->loop_reserved, __ATOMIC_RELAXED);
+  do {
+    if (taken != 0 && taken + bytes > budget)
+      return FALSE;
+  } while (!__atomic_compare_exchange_n (&ctx->loop_reserved, &taken, taken + bytes, TRUE,
+                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return TRUE;
+}
+
+// Makes a connection's share at least `need`, whether or not it fits: it
+// holds bytes already (a kept connection's next head, a drain), which no
+// refusal would give back.
+static void
+fcgi_loop_reserve_anyway (DovrikCtx *ctx, FcgiConnection *conn, gsize need) noexcept
+{
+  if (conn->reserved >= need)
+    return;
+  __atomic_add_fetch (&ctx->loop_reserved, (guint64) (need - conn->reserved), __ATOMIC_RELAXED);
+  conn->reserved = need;
+}
+
+// Gives a connection's share of the budget back, when it leaves the main
+// loop's hands; conn_lock held, which every pause holds too, so that a
+// pause never misses the release that would resume it.  The paused
+// connections are then read again, as many as the budget has room for.
+static void
+fcgi_loop_release (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->reserved == 0)
+    return;
+  __atomic_sub_fetch (&ctx->loop_reserved, (guint64) conn->reserved, __ATOMIC_RELAXED);
+  conn->reserved = 0;
+  if (ctx->paused.length > 0 && !ctx->resume_wanted) {
+    ctx->resume_wanted = TRUE;
+    fcgi_loop_wake (ctx, g_get_monotonic_time ());
+  }
+}
+
+// Adds to the sum; any thread, no lock: only the owner of a connection
+// grows its buffer.
+static void
+fcgi_loop_charge (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  guint64 held = __atomic_add_fetch (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], (guint64) bytes,
+                                     __ATOMIC_RELAXED);
+  if (held >= DOVRIK_TRIM_AFTER && !g_atomic_int_get (&ctx->trim_armed))
+    g_atomic_int_set (&ctx->trim_armed, TRUE);
+}
+
+// Takes from the sum; conn_lock held.  The fall after a burst hands
+// freed memory back, at most once per interval.
+static void
+fcgi_loop_discharge (DovrikCtx *ctx, gsize bytes) noexcept
+{
+  if (bytes == 0)
+    return;
+  guint64 held = __atomic_sub_fetch (&ctx->counters[DOVRIK_COUNTER_LOOP_BUFFERED], (guint64) bytes,
+                                     __ATOMIC_RELAXED);
+  if (held < DOVRIK_TRIM_BELOW && g_atomic_int_get (&ctx->trim_armed)) {
+    g_atomic_int_set (&ctx->trim_armed, FALSE);
+    ctx->trim_at = MAX (g_get_monotonic_time (), ctx->trimmed_at + DOVRIK_TRIM_INTERVAL_MS * 1000);
+    fcgi_loop_wake (ctx, ctx->trim_at);
+  }
+}
+
+// Stops reading a connection the budget has no room for: its bytes wait
+// in the kernel's socket buffer (and the peer's), out of the main loop's
+// epoll set, until a share is given back.  A connection nothing of which
+// was read has its head's deadline stopped: it holds nothing, and waits
+// for nothing but the budget.  (One that holds part of a head only pauses
+// when a limit was raised past what its share was taken for; it gets
+// head-timeout-ms once more, once, since a deadline must still bound what
+// it holds.)  conn_lock held.
+static void
+fcgi_loop_pause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->paused)
+    return;
+  if (conn->watched) {
+    epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    conn->watched = FALSE;
+  }
+  conn->paused = TRUE;
+  g_queue_push_tail_link (&ctx->paused, &conn->pause_link);
+  fcgi_count (ctx, DOVRIK_COUNTER_LOOP_PAUSED);
+  if (conn->deadline != 0) {
+    if (conn->buf == nullptr) {
+      conn->deadline_left = MAX (conn->deadline - g_get_monotonic_time (), (gint64) 1);
+      fcgi_deadline_unlink (ctx, conn);
+    } else if (!conn->pause_extended) {
+      conn->pause_extended = TRUE;
+      fcgi_deadline_link (ctx, conn,
+                          conn->deadline + fcgi_limit_us (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
+    }
+  }
+  // A share may have been given back meanwhile, on another thread, before
+  // this connection was in the queue.
+  if (!ctx->resume_wanted) {
+    ctx->resume_wanted = TRUE;
+    fcgi_loop_wake (ctx, g_get_monotonic_time ());
+  }
+}
+
+// Takes a connection out of the paused queue (it leaves the main loop, or
+// is read again); conn_lock held.
+static void
+fcgi_loop_unpause (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (!conn->paused)
+    return;
+  g_queue_unlink (&ctx->paused, &conn->pause_link);
+  conn->paused = FALSE;
+  fcgi_count (ctx, DOVRIK_COUNTER_LOOP_PAUSED, -1);
+}
+
+// Puts a connection into the main loop's epoll set, or pauses it when the
+// budget had no room for it; conn_lock held.
 static void
 fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
-  if (conn->watched)
+  if (conn->watched || conn->paused)
     return;
+  if (conn->starved) {
+    fcgi_loop_pause (ctx, conn);
+    return;
+  }
   // Output a deferred request queued before the main loop watched it
   // (written before its callback returned) goes out as soon as it can.
   gboolean out = conn->out_queue != nullptr && conn->out_queue->len > conn->out_queue_sent;
@@ -833,15 +1047,62 @@ fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   conn->out_armed = out;
 }
 
-// Takes a connection out of the main loop's set; conn_lock held.
+// Takes a connection out of the main loop's set, or out of the paused
+// queue; conn_lock held.
 static void
 fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
+  fcgi_loop_unpause (ctx, conn);
+  conn->starved = FALSE;
+  conn->pause_extended = FALSE;
+  conn->deadline_left = 0;
   if (!conn->watched)
     return;
   epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
   conn->watched = FALSE;
   conn->out_armed = FALSE;
+}
+
+// Reads paused connections again, in the order they were paused, as many
+// as the budget has a share for, each with the rest of a stopped
+// deadline.  conn_lock held, main-loop thread.
+static void
+fcgi_loop_resume (DovrikCtx *ctx) noexcept
+{
+  ctx->resume_wanted = FALSE;
+  gint64 now = g_get_monotonic_time ();
+  GList *link;
+  while ((link = g_queue_peek_head_link (&ctx->paused)) != nullptr) {
+    auto *conn = static_cast<FcgiConnection *> (link->data);
+    gsize need = MAX (fcgi_loop_need (ctx), conn->buf_size);
+    if (need > conn->reserved && !fcgi_loop_reserve (ctx, need - conn->reserved))
+      break;
+    conn->reserved = MAX (need, conn->reserved);
+    fcgi_loop_unpause (ctx, conn);
+    conn->starved = FALSE;
+    if (conn->deadline_left > 0) {
+      fcgi_deadline_link (ctx, conn, now + conn->deadline_left);
+      conn->deadline_left = 0;
+    }
+    fcgi_loop_watch (ctx, conn);
+  }
+}
+
+// Gives back a buffer grown past its first chunk once what it holds fits
+// in one: the next head starts in the chunk, as a new connection's does,
+// so a kept connection costs no allocation per request.  Nothing may point
+// into the buffer (the body stream has handed out all it read).
+static void
+fcgi_buffer_give_back (FcgiConnection *conn) noexcept
+{
+  gsize used = conn->end - conn->start;
+  if (conn->buf_size <= DOVRIK_READ_CHUNK || used > DOVRIK_READ_CHUNK)
+    return;
+  memmove (conn->buf, conn->buf + conn->start, used);
+  conn->start = 0;
+  conn->end = used;
+  conn->buf_size = DOVRIK_READ_CHUNK;
+  conn->buf = static_cast<guint8 *> (g_realloc (conn->buf, conn->buf_size));
 }
 
 // The number the workers' set goes by in the main loop's set (connections
@@ -935,6 +1196,24 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     fcgi_count (ctx, fcgi_state_gauge (from), -1);
     fcgi_count (ctx, fcgi_state_gauge (to));
   }
+  // An idle or draining connection has nothing of a head buffered: a
+  // buffer grown for one goes back, the first chunk stays for the next.
+  gsize held_before = fcgi_loop_holds (from) ? conn->buf_size : 0;
+  if (to == ConnState::IDLE || to == ConnState::DRAIN)
+    fcgi_buffer_give_back (conn);
+  gsize held_after = fcgi_loop_holds (to) ? conn->buf_size : 0;
+  if (held_after > held_before)
+    fcgi_loop_charge (ctx, held_after - held_before);
+  else
+    fcgi_loop_discharge (ctx, held_before - held_after);
+  // Its share of the budget: a head that goes on in the main loop may come
+  // to hold the gate's whole need, a drain never more than its chunk.
+  if (to == ConnState::HEAD && from != ConnState::HEAD)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (fcgi_loop_need (ctx), conn->buf_size));
+  else if (to == ConnState::DRAIN)
+    fcgi_loop_reserve_anyway (ctx, conn, MAX (DOVRIK_READ_CHUNK, conn->buf_size));
+  else if (!fcgi_loop_holds (to))
+    fcgi_loop_release (ctx, conn);
   conn->state = to;
 
   if (holds.deadline && deadline != 0)
@@ -964,6 +1243,10 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     g_hash_table_remove (ctx->by_serial, &conn->serial);
     fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
     fcgi_state_exit (ctx, conn, FALSE);
+    fcgi_loop_unpause (ctx, conn);
+    if (fcgi_loop_holds (conn->state))
+      fcgi_loop_discharge (ctx, conn->buf_size);
+    fcgi_loop_release (ctx, conn);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -981,15 +1264,30 @@ fcgi_buffered (const FcgiConnection *conn) noexcept
   return conn->end - conn->start;
 }
 
+// The size a full buffer grows to, within `limit`, in whole chunks: at
+// least what the socket holds already, so that a head or body sent at once
+// takes one allocation of about its own size rather than a doubling's
+// worth more, and at least half again, so that a peer that trickles costs
+// few copies.
+static gsize
+fcgi_buffer_grown_size (const FcgiConnection *conn, gsize limit) noexcept
+{
+  int waiting = 0;
+  if (ioctl (conn->fd, FIONREAD, &waiting) != 0 || waiting < 0)
+    waiting = 0;
+  gsize size = MAX (conn->buf_size + (gsize) waiting, conn->buf_size + conn->buf_size / 2);
+  size = (size + DOVRIK_READ_CHUNK - 1) / DOVRIK_READ_CHUNK * DOVRIK_READ_CHUNK;
+  return MIN (size, limit);
+}
+
 // Makes room after the unused bytes: moves them to the front when the
-// buffer is full, and grows it (doubling) while it stays below `limit`.
+// buffer is full, and grows it while it stays below `limit` and, for a
+// buffer the main loop holds, within the connection's share of the budget
+// (which it tops up if a limit was raised since it was taken).  0 at the
+// limit, or with `starved` set when the budget had no room.
 static gsize
 fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
 {
-  if (conn->buf == nullptr) {
-    conn->buf_size = DOVRIK_READ_CHUNK;
-    conn->buf = static_cast<guint8 *> (g_malloc (conn->buf_size));
-  }
   if (conn->end == conn->buf_size && conn->start > 0) {
     gsize used = fcgi_buffered (conn);
     memmove (conn->buf, conn->buf + conn->start, used);
@@ -999,28 +1297,143 @@ fcgi_buffer_room (FcgiConnection *conn, gsize limit) noexcept
     conn->start = conn->end = 0;
   }
   if (conn->end == conn->buf_size && conn->buf_size < limit) {
-    conn->buf_size = MIN (conn->buf_size * 2, limit);
+    gsize size = fcgi_buffer_grown_size (conn, limit);
+    if (fcgi_loop_holds (conn->state)) {
+      if (size > conn->reserved && !fcgi_loop_reserve (conn->ctx, size - conn->reserved)) {
+        conn->starved = TRUE;
+        return 0;
+      }
+      conn->reserved = MAX (conn->reserved, size);
+      fcgi_loop_charge (conn->ctx, size - conn->buf_size);
+    }
+    conn->buf_size = size;
     conn->buf = static_cast<guint8 *> (g_realloc (conn->buf, conn->buf_size));
   }
   return conn->buf_size - conn->end;
 }
 
+static HeadVerdict fcgi_scan_head (const guint8 *data, gsize len, gsize cap, HeadScan *scan) noexcept;
+static gboolean fcgi_body_ready (const guint8 *data, gsize len, guint16 request_id,
+                                 gsize limit) noexcept;
+
+// Whether what a new connection has sent, looked at in `bytes`, is
+// something the gate is done with at once: a whole request with its small
+// body, or a head it refuses.  Such a connection is read even when the
+// budget is full, since its chunk leaves the main loop's hands within the
+// same call: a small request is never kept waiting by peers that hold much.
+static gboolean
+fcgi_gate_done_at_once (DovrikCtx *ctx, const guint8 *bytes, gsize length) noexcept
+{
+  HeadScan scan;
+  switch (fcgi_scan_head (bytes, length, (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES), &scan)) {
+    case HeadVerdict::INCOMPLETE:
+      return FALSE;
+    case HeadVerdict::COMPLETE:
+      return fcgi_body_ready (bytes + scan.head_end, length - scan.head_end, scan.request_id,
+                              (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER));
+    case HeadVerdict::BAD:
+    case HeadVerdict::UNKNOWN_ROLE:
+      return TRUE;
+  }
+  return TRUE;
+}
+
+// The first read of a connection that has no buffer yet: onto the stack,
+// so that a peer that has sent nothing holds nothing, then into a chunk
+// the connection keeps for its next requests.  A head the main loop reads
+// takes its share of the budget first; when the budget has none the bytes
+// are only looked at, and left in the socket (the connection `starved`)
+// unless the gate is done with them at once.
+static gssize
+fcgi_read_first (FcgiConnection *conn) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  const gboolean held = fcgi_loop_holds (conn->state);
+  int flags = MSG_DONTWAIT;
+  gboolean reserved_now = FALSE;
+  if (held && conn->reserved == 0) {
+    reserved_now = fcgi_loop_reserve (ctx, fcgi_loop_need (ctx));
+    if (reserved_now)
+      conn->reserved = fcgi_loop_need (ctx);
+    else
+      flags |= MSG_PEEK;
+  }
+  guint8 bytes[DOVRIK_READ_CHUNK];
+  ssize_t n;
+  do
+    n = recv (conn->fd, bytes, sizeof bytes, flags);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && reserved_now) {
+    // Nothing has come yet: a silent peer holds no share while it waits.
+    int saved = errno;
+    {
+      Lock hold (&ctx->conn_lock);
+      fcgi_loop_release (ctx, conn);
+    }
+    errno = saved;
+  }
+  if ((flags & MSG_PEEK) && n > 0) {
+    if (!fcgi_gate_done_at_once (ctx, bytes, (gsize) n)) {
+      conn->starved = TRUE;
+      errno = EAGAIN;
+      return -1;
+    }
+    do
+      n = recv (conn->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  }
+  if (n <= 0)
+    return n;
+  conn->buf_size = DOVRIK_READ_CHUNK;
+  conn->buf = static_cast<guint8 *> (g_malloc (conn->buf_size));
+  memcpy (conn->buf, bytes, (gsize) n);
+  conn->start = 0;
+  conn->end = (gsize) n;
+  if (held)
+    fcgi_loop_charge (ctx, conn->buf_size);
+  return n;
+}
+
 // One read of what the socket holds, never waiting.  The number of bytes,
-// 0 when the peer has closed, -1 with errno (EAGAIN: nothing there yet).
+// 0 when the peer has closed, -1 with errno (EAGAIN: nothing there yet, or
+// the main loop's budget has no room for it now: the connection is paused
+// until it has).
 static gssize
 fcgi_read_some (FcgiConnection *conn, gsize limit) noexcept
 {
-  gsize room = fcgi_buffer_room (conn, limit);
-  if (room == 0) {
-    errno = ENOBUFS;
-    return -1;
+  gssize n;
+  if (conn->buf == nullptr) {
+    n = fcgi_read_first (conn);
+  } else {
+    gsize room = fcgi_buffer_room (conn, limit);
+    if (room == 0 && !conn->starved) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    if (room == 0) {
+      errno = EAGAIN;
+      n = -1;
+    } else {
+      do
+        n = recv (conn->fd, conn->buf + conn->end, room, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n > 0)
+        conn->end += (gsize) n;
+    }
   }
-  ssize_t n;
-  do
-    n = recv (conn->fd, conn->buf + conn->end, room, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n > 0)
-    conn->end += (gsize) n;
+  if (n < 0 && conn->starved) {
+    // A watched connection stops being read now, or the main loop would be
+    // told at once that it is readable; one nobody watches yet is paused
+    // when it would be.
+    int saved = errno;
+    DovrikCtx *ctx = conn->ctx;
+    {
+      Lock hold (&ctx->conn_lock);
+      if (conn->watched)
+        fcgi_loop_pause (ctx, conn);
+    }
+    errno = saved;
+  }
   return n;
 }
 
@@ -1608,6 +2021,66 @@ fcgi_head_role (const guint8 *head) noexcept
   return ((guint) head[FCGI_HEADER_LEN] << 8) | head[FCGI_HEADER_LEN + 1];
 }
 
+// Whether a checked head declares a body over `limit` (max-body), read
+// exactly as the worker's checks will read it, so that the two never
+// disagree: FCGX_GetParam takes the first "NAME=value" string that begins
+// "CONTENT_LENGTH=" and its value up to the first NUL, which must be
+// digits.  Such a request is refused with the 413 page whatever its body
+// holds, so it is ready for a worker at once rather than after its body
+// or its deadline.
+static gboolean
+fcgi_head_over_max_body (const guint8 *head, const HeadScan &scan, guint64 limit) noexcept
+{
+  static const char prefix[] = "CONTENT_LENGTH=";
+  constexpr gsize prefix_length = sizeof prefix - 1;
+  // The pairs may span PARAMS records: their contents are joined first, as
+  // fcgi_build_params joins them.
+  const gsize first = scan.begin + FCGI_HEADER_LEN + sizeof (FCGI_BeginRequestBody);
+  const gsize last = scan.params_end - FCGI_HEADER_LEN;
+  gsize content = 0;
+  for (gsize pos = first; pos < last; pos += fcgi_record_size (fcgi_record_header (head + pos)))
+    content += fcgi_record_header (head + pos).content_length;
+  std::unique_ptr<guint8, GFreeDeleter> joined (static_cast<guint8 *> (g_malloc (content)));
+  gsize at = 0;
+  for (gsize pos = first; pos < last;) {
+    RecordHeader h = fcgi_record_header (head + pos);
+    memcpy (joined.get () + at, head + pos + FCGI_HEADER_LEN, h.content_length);
+    at += h.content_length;
+    pos += fcgi_record_size (h);
+  }
+
+  const guint8 *p = joined.get ();
+  const guint8 *stop = p + content;
+  while (p < stop) {
+    const guint32 name_length = fcgi_pair_length (&p);
+    const guint32 value_length = fcgi_pair_length (&p);
+    const guint8 *name = p;
+    p += (gsize) name_length + value_length;
+    // Byte i of the pair's "NAME=value" string.
+    const gsize length = (gsize) name_length + 1 + value_length;
+    auto byte = [name, name_length] (gsize i) -> guint8 {
+        return i < name_length ? name[i] : i == name_length ? '=' : name[i - 1];
+      };
+    gsize i = 0;
+    while (i < prefix_length && i < length && byte (i) == (guint8) prefix[i])
+      i++;
+    if (i < prefix_length)
+      continue;
+    // The first one decides, as it does for the worker.
+    guint64 declared = 0;
+    gboolean digits = FALSE;
+    for (; i < length && byte (i) != '\0'; i++) {
+      if (!g_ascii_isdigit (byte (i)))
+        return FALSE;
+      guint digit = byte (i) - '0';
+      declared = declared > (G_MAXUINT64 - digit) / 10 ? G_MAXUINT64 : declared * 10 + digit;
+      digits = TRUE;
+    }
+    return digits && declared > limit;
+  }
+  return FALSE;
+}
+
 // Reads what the socket holds (when `read_socket`) and checks the head in
 // the connection's buffer.  READY: a whole head that passed is buffered,
 // described by conn->head.  WAIT: more bytes are needed.  CLOSED: the
@@ -1620,6 +2093,8 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
   const gsize body_buffer = (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER);
   if (read_socket) {
     gssize n = fcgi_read_some (conn, cap + body_buffer + DOVRIK_READ_CHUNK);
+    if (n > 0 && conn->head_complete)
+      conn->body_last_at = g_get_monotonic_time ();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // A whole request whose body was cut: its callback finds out, as it
       // would have reading the body itself.
@@ -1661,18 +2136,28 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       continue;
     }
     switch (verdict) {
-      case HeadVerdict::COMPLETE:
+      case HeadVerdict::COMPLETE: {
         conn->head = scan;
-        if (!conn->head_complete) {
+        const gboolean just_whole = !conn->head_complete;
+        if (just_whole) {
           conn->head_complete = TRUE;
-          conn->head_whole_at = g_get_monotonic_time ();
+          conn->head_whole_at = conn->body_last_at = g_get_monotonic_time ();
         }
         // A body within the body buffer is read here too, before a worker
-        // is taken; a longer one once that much of it has come.
+        // is taken, for as long as it keeps to its bound
+        // (fcgi_body_wait_deadline); a longer one goes to a worker once
+        // that much of it has come.
         if (fcgi_body_ready (conn->buf + conn->start + scan.head_end,
                              fcgi_buffered (conn) - scan.head_end, scan.request_id, body_buffer))
           return HeadStatus::READY;
+        // The head alone decides a 413: its page goes out now, and the body
+        // is drained behind it.  Looked at once per head, when it is whole.
+        if (just_whole &&
+            fcgi_head_over_max_body (conn->buf + conn->start, scan,
+                                     (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY)))
+          return HeadStatus::READY;
         return HeadStatus::WAIT;
+      }
       case HeadVerdict::INCOMPLETE:
         return HeadStatus::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
@@ -1727,9 +2212,79 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_admit_connection (ctx, conn);
 }
 
+// When the main loop gives up on a body it buffers behind a whole head:
+// after io-timeout-ms without a byte, and, with a minimum rate, once the
+// body is slower on average than body-min-rate since the head was whole,
+// after body-grace-ms.  The same rule a worker's reads keep to, so that a
+// trickling peer is cut here, never handed to a worker.  With a rate of 0
+// only the silence bounds it; either way it holds at most the body buffer.
+// The head's own deadline comes first: the wait ends at whichever is later.
+static gint64
+fcgi_body_wait_deadline (DovrikCtx *ctx, const FcgiConnection *conn) noexcept
+{
+  gint64 due = conn->body_last_at + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+  gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+  if (rate > 0) {
+    guint64 arrived = fcgi_buffered (conn) - conn->head.head_end;
+    due = MIN (due, conn->head_whole_at + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                        (gint64) (arrived * G_USEC_PER_SEC / (guint64) rate));
+  }
+  return due;
+}
+
+// Ends a connection whose whole head waited on the main loop for a body
+// that did not come in time, after the debug line that says why.  No
+// callback saw the request and nothing answers it: the web server answers
+// its client with an error of its own.
+static void
+fcgi_close_waiting_body (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  fcgi_count (ctx, DOVRIK_COUNTER_BODIES_CUT);
+  fcgi_warning ("Failed to accept HTTP request");
+  fcgi_connection_close (ctx, conn);
+}
+
+// The deadline of a whole head passed while its body is still coming: what
+// the socket holds is read first, then the wait goes on for as long as the
+// body keeps to its bound (the deadline moves later as bytes come, so it
+// is looked at again only when it may have run out), or it is cut.
+static void
+fcgi_body_wait_expired (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  switch (fcgi_gate (ctx, conn, TRUE)) {
+    case HeadStatus::CLOSED:
+      return;
+    case HeadStatus::READY:
+      fcgi_admit_connection (ctx, conn);
+      return;
+    case HeadStatus::WAIT:
+      break;
+  }
+  gint64 now = g_get_monotonic_time ();
+  gint64 due = fcgi_body_wait_deadline (ctx, conn);
+  if (due > now) {
+    Lock hold (&ctx->conn_lock);
+    fcgi_connection_move (conn, ConnState::HEAD, due);
+    return;
+  }
+  const gsize arrived = fcgi_buffered (conn) - conn->head.head_end;
+  if (now - conn->body_last_at >= fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS))
+    g_debug ("no body byte for %" G_GINT64_FORMAT " ms (io-timeout-ms), after %" G_GSIZE_FORMAT
+             " bytes",
+             fcgi_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS), arrived);
+  else
+    g_debug ("body of %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT " ms is slower than %"
+             G_GINT64_FORMAT " bytes/s (body-min-rate) after %" G_GINT64_FORMAT
+             " ms (body-grace-ms)",
+             arrived, (now - conn->head_whole_at) / 1000,
+             fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE),
+             fcgi_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS));
+  fcgi_close_waiting_body (ctx, conn);
+}
+
 // Runs out the deadlines that have passed: a head that did not arrive in
-// time is ended, a whole head whose body is slow is admitted, and a drain
-// that ran out is closed.
+// time is ended, a whole head's body is judged by its own bound, and a
+// drain that ran out is closed.
 static gboolean
 fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
@@ -1751,9 +2306,10 @@ fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
   for (GSList *l = expired; l != nullptr; l = l->next) {
     auto *conn = static_cast<FcgiConnection *> (l->data);
     if (conn->state == ConnState::HEAD && conn->head_complete) {
-      // A body that is slow to come: the rest is streamed to the callback,
-      // under the body's minimum rate.
-      fcgi_admit_connection (ctx, conn);
+      // A body within the body buffer that is slow to come stays on the
+      // main loop: a worker is taken only once it is whole or fills the
+      // buffer.
+      fcgi_body_wait_expired (ctx, conn);
       continue;
     }
     // A drain that runs out has answered its request already.
@@ -1777,10 +2333,43 @@ GSourceFuncs deadline_funcs = {
 
 }  // namespace
 
+// The loop set's own work, when its source was woken for it: paused
+// connections are read again as shares of the budget come back (before
+// the set is polled, so that their waiting bytes are read in this dispatch),
+// and freed memory goes back to the system after a burst.  malloc_trim
+// runs outside the lock: it takes milliseconds on a large heap.
+static void
+fcgi_loop_wake_dispatch (DovrikCtx *ctx) noexcept
+{
+  gboolean trim = FALSE;
+  {
+    Lock hold (&ctx->conn_lock);
+    gint64 now = g_get_monotonic_time ();
+    if (ctx->loop_wake_at == 0 || ctx->loop_wake_at > now)
+      return;  // the set's descriptor woke it, the work is for later
+    ctx->loop_wake_at = 0;
+    if (ctx->resume_wanted)
+      fcgi_loop_resume (ctx);
+    if (ctx->trim_at != 0 && ctx->trim_at <= now) {
+      ctx->trim_at = 0;
+      ctx->trimmed_at = now;
+      trim = TRUE;
+    }
+    ctx->loop_wake_at = ctx->trim_at;
+    g_source_set_ready_time (ctx->loop_set, ctx->trim_at != 0 ? ctx->trim_at : -1);
+  }
+#ifdef __GLIBC__
+  if (trim)
+    malloc_trim (0);
+#endif
+}
+
 static gboolean
 fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
   DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  if (g_source_get_ready_time (source) != -1)
+    fcgi_loop_wake_dispatch (ctx);
   struct epoll_event events[DOVRIK_LOOP_EVENTS];
   int n;
   do
@@ -2669,7 +3258,8 @@ fcgi_body_read_more (FcgiConnection *conn) noexcept
   gint64 deadline = conn->io_deadline;
   if (deadline == 0) {
     // A wait for the callback: no progress for the io-timeout, and, after
-    // the grace, no slower on average than the minimum rate.
+    // the grace, no slower on average than the minimum rate since the
+    // worker took the body (fcgi_body_begin).
     deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
     gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
     if (rate > 0) {
@@ -2788,8 +3378,19 @@ fcgi_body_begin (FcgiConnection *conn) noexcept
   conn->padding_left = 0;
   conn->body_read = 0;
   conn->io_deadline = 0;
-  conn->body_started = conn->head_whole_at;
-  conn->body_arrived = fcgi_buffered (conn);
+  // The rate that holds a worker counts from when the worker takes the
+  // body, and bytes the main loop buffered before buy it nothing: a peer
+  // that sent a buffer's worth at once and then stalled would otherwise
+  // hold the worker for what those bytes bought (130 s for 64 KiB at the
+  // default rate).  The grace is the whole of body-grace-ms again, not
+  // what is left of it since the head was whole: a body reaches a worker
+  // either whole, never waiting, or with the buffer full, having kept to
+  // the rate on the main loop, and a grace already spent there would cut
+  // an upload that took its time to fill the buffer at the worker's first
+  // read, before the web server sends on.  A worker is then held at most
+  // the grace plus what the bytes it reads buy.
+  conn->body_started = g_get_monotonic_time ();
+  conn->body_arrived = 0;
   conn->body_eof = FALSE;
   conn->body_cut = FALSE;
 }
@@ -3319,11 +3920,23 @@ fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexc
 }
 
 // A worker stops waiting on the set; if it was the last, the main loop
-// looks at the set instead.  conn_lock held.
+// looks at the set instead.  A worker that leaves for an idle connection
+// may leave a cut behind that was meant for it (queued work came at the
+// same moment): with fewer parked workers than cuts, nobody would take
+// that cut, yet the queue would count it as a thread on its way and start
+// none, so the work would wait for a busy worker with a thread free.  The
+// leaving worker takes the cut back and the queue finds the work a thread.
+// conn_lock held.
 static void
 fcgi_unpark_locked (DovrikCtx *ctx) noexcept
 {
   ctx->parked--;
+  if (ctx->cuts > ctx->parked && !ctx->stopping) {
+    eventfd_t one;
+    if (eventfd_read (ctx->wake_fd, &one) == 0)
+      ctx->cuts--;
+    fcgi_wake_for_queue_locked (ctx);
+  }
   fcgi_watch_idle_set_locked (ctx);
 }
 
@@ -3677,9 +4290,9 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
   g_ptr_array_free (victims, TRUE);
 }
 
-// Queues every connection whose head is whole within the grace, and closes
-// the others.  Runs on the main-loop thread, which owns them and does not
-// dispatch their watches meanwhile.
+// Queues every connection whose head, and body up to the body buffer, is
+// whole within the grace, and closes the others.  Runs on the main-loop
+// thread, which owns them and does not dispatch their watches meanwhile.
 static void
 fcgi_finish_heads (DovrikCtx *ctx) noexcept
 {
@@ -3709,13 +4322,18 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     poll (fds.get (), heads->len, (int) ((left + 999) / 1000));
   }
   for (guint i = 0; i < heads->len; i++) {
-    // A whole head whose body is still coming is served all the same, its
-    // body streamed; the others are closed.
+    // A whole head whose body is still coming within the body buffer is
+    // cut like the others: pushed, its worker would wait on the body, and
+    // release on the worker, for as long as the body's rate allows.
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
-    if (conn->head_complete && ctx->thread_pool != nullptr)
-      fcgi_push (ctx, conn, Admit::AT_RELEASE);
-    else
+    if (conn->head_complete) {
+      g_debug ("body not whole within %" G_GINT64_FORMAT " ms of release, after %" G_GSIZE_FORMAT
+               " bytes",
+               DOVRIK_RELEASE_HEAD_GRACE_MS, fcgi_buffered (conn) - conn->head.head_end);
+      fcgi_close_waiting_body (ctx, conn);
+    } else {
       fcgi_connection_close (ctx, conn);
+    }
   }
   g_ptr_array_free (heads, TRUE);
 }

@@ -36,7 +36,8 @@ const char *const kCounterNames[] = {
   "heads-timed-out",      "heads-over-cap",      "heads-bad-record",  "heads-unknown-role",
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
-  "callbacks-running",    "deferred",            "deferred-hangups",  "sending",
+  "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
+  "deferred-hangups",     "sending",
 };
 constexpr int kCounters = G_N_ELEMENTS (kCounterNames);
 static_assert (kCounters == DOVRIK_COUNTER_SENDING + 1, "one name per counter");
@@ -52,7 +53,8 @@ is_gauge (int i)
 const char *const kLimitNames[] = {
   "backlog",         "queued-requests", "max-body",      "head-bytes",
   "head-timeout-ms", "io-timeout-ms",   "max-threads",   "body-buffer",
-  "body-min-rate",   "body-grace-ms",   "deferred-requests", "output-queue",
+  "body-min-rate",   "body-grace-ms",   "deferred-requests", "loop-buffers",
+  "output-queue",
 };
 constexpr int kLimits = G_N_ELEMENTS (kLimitNames);
 static_assert (kLimits == DOVRIK_LIMIT_OUTPUT_QUEUE + 1, "one name per limit");
@@ -627,7 +629,7 @@ TEST_F (GaugeTest, FollowEachConnectionAndComeBackToZero)
   auto only = [] (std::initializer_list<std::pair<const std::string, guint64>> set) {
     G g = {{"waiting-for-head", 0}, {"queued", 0}, {"running", 0},
            {"idle-kept", 0}, {"draining", 0}, {"callbacks-running", 0}, {"deferred", 0},
-           {"sending", 0}};
+           {"loop-buffered", 0}, {"loop-paused", 0}, {"sending", 0}};
     for (const auto &kv : set)
       g[kv.first] = kv.second;
     return g;
@@ -675,7 +677,10 @@ TEST_F (GaugeTest, FollowEachConnectionAndComeBackToZero)
       slow.send_stdin (std::string (1000, 'b'));
       EXPECT_EQ (slow.read_response ().body (), "ok") << "the answer goes out before the drain";
       EXPECT_TRUE (counter_reaches (ctx, DOVRIK_COUNTER_DRAINING, 1)) << gauges_text (ctx);
-      EXPECT_EQ (gauges (), only ({{"waiting-for-head", 1}, {"idle-kept", 1}, {"draining", 1}}));
+      // The drain holds one chunk of the main loop's buffers; the silent
+      // peer, which sent nothing, holds none, nor does the idle one.
+      EXPECT_EQ (gauges (), only ({{"waiting-for-head", 1}, {"idle-kept", 1}, {"draining", 1},
+                                   {"loop-buffered", 8192}}));
       slow.send_stdin (std::string (99000, 'b'));
       slow.send_stdin_end ();
       EXPECT_TRUE (counter_reaches (ctx, DOVRIK_COUNTER_DRAINING, 0)) << gauges_text (ctx);

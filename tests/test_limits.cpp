@@ -6,9 +6,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +81,8 @@ const Refused kRefused[] = {
    "Failed to set limit body-min-rate to -1: it must be between 0 and 2147483647"},
   {"grace_negative", DOVRIK_LIMIT_BODY_GRACE_MS, -1,
    "Failed to set limit body-grace-ms to -1: it must be between 0 and 86400000"},
+  {"loop_buffers_too_small", DOVRIK_LIMIT_LOOP_BUFFERS, 65535,
+   "Failed to set limit loop-buffers to 65535: it must be between 65536 and 1099511627776"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedLimit, ::testing::ValuesIn (kRefused),
@@ -95,6 +101,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER), 65536);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE), 500);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS), 20000);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS), 134217728);
 
   const struct {
     DovrikLimit limit;
@@ -105,6 +112,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
     {DOVRIK_LIMIT_HEAD_BYTES, 1024}, {DOVRIK_LIMIT_HEAD_BYTES, 1048576},
     {DOVRIK_LIMIT_MAX_THREADS, 3}, {DOVRIK_LIMIT_MAX_THREADS, -1},
     {DOVRIK_LIMIT_BODY_BUFFER, 0}, {DOVRIK_LIMIT_BODY_MIN_RATE, 0}, {DOVRIK_LIMIT_BODY_GRACE_MS, 0},
+    {DOVRIK_LIMIT_LOOP_BUFFERS, 65536}, {DOVRIK_LIMIT_LOOP_BUFFERS, G_GINT64_CONSTANT (1) << 40},
   };
   for (const auto &e : edges) {
     GError *error = nullptr;
@@ -119,7 +127,7 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
 {
   EXPECT_FALSE (dovrik_set_limit (nullptr, DOVRIK_LIMIT_BACKLOG, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (nullptr, DOVRIK_LIMIT_BACKLOG), -1);
-  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 12, 5, nullptr));
+  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 13, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
@@ -324,6 +332,236 @@ TEST_F (OneThread, QueuedRequestsLimitIsTheQueueRule)
   EXPECT_TRUE (r3.closed_silently ()) << r3.out;
   EXPECT_EQ (logs ().texts (),
              std::vector<std::string> {"Too many unprocessed HTTP requests, dropping request"});
+  logs ().clear ();
+}
+
+// ---- The main loop's buffers -------------------------------------------------
+
+// Bytes one read may add to the main loop's buffers past the budget: the
+// first chunk of a connection whose whole request it holds, which leaves
+// the loop within the same call.
+constexpr guint64 kOneRead = 8192;
+
+guint64
+counter (DovrikCtx *ctx, DovrikCounter c)
+{
+  return dovrik_get_counter (ctx, c);
+}
+
+// Waits on a client thread, which must not iterate the main context that
+// the test's thread pumps meanwhile, until `pred` holds.
+template <typename P>
+bool
+wait_for (P pred, int timeout_ms)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (!pred ()) {
+    if (std::chrono::steady_clock::now () > deadline)
+      return false;
+    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+  }
+  return true;
+}
+
+// Watches the loop-buffered gauge from a thread of its own while a case
+// runs, and keeps the most it saw.
+class HeldSampler {
+ public:
+  explicit HeldSampler (DovrikCtx *ctx)
+      : thread_ ([this, ctx] {
+          while (!stop_) {
+            most_ = std::max (most_.load (), counter (ctx, DOVRIK_COUNTER_LOOP_BUFFERED));
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+          }
+        })
+  {
+  }
+  ~HeldSampler () { stop (); }
+  guint64 stop ()
+  {
+    stop_ = true;
+    if (thread_.joinable ())
+      thread_.join ();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<guint64> most_{0};
+  std::thread thread_;
+};
+
+enum class Stall {
+  kHead,  // the parameters, all but the empty PARAMS record
+  kBody,  // a whole head, and the body all but its last bytes
+};
+
+struct BudgetRow {
+  const char *name;
+  Stall stall;
+  int peers;
+  gint64 budget;
+  gint64 head_bytes;
+  gint64 body_buffer;
+  std::size_t param_bytes;  // of the one long parameter
+  std::size_t body_first;   // body bytes sent before the stall
+  std::size_t body_total;
+};
+
+std::ostream &
+operator<< (std::ostream &os, const BudgetRow &r)
+{
+  return os << r.name;
+}
+
+// Heads and bodies that stall past what the budget holds: twice as many
+// peers as fit, each holding about 16 KiB once read.
+const BudgetRow kBudgetRows[] = {
+  {"stalled_heads", Stall::kHead, 40, 256 * 1024, 16384, 8192, 12000, 0, 0},
+  {"stalled_bodies", Stall::kBody, 40, 256 * 1024, 4096, 16384, 100, 15000, 20000},
+  {"stalled_bodies_at_the_least_budget", Stall::kBody, 24, 65536, 4096, 16384, 100, 15000, 20000},
+};
+
+class LoopBudget : public fcgitest::ServiceTest,
+                   public ::testing::WithParamInterface<BudgetRow> {};
+
+// Past the budget the main loop stops reading the peers that ask for more;
+// their bytes wait in the socket, the sum it holds never passes the budget
+// by more than one read, and once the others are done every paused peer
+// is read again and answered: nothing is lost.
+TEST_P (LoopBudget, StopsReadingAtTheBudgetAndLosesNothing)
+{
+  const BudgetRow &row = GetParam ();
+  DovrikCtx *ctx = svc ().ctx ();
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS, row.budget, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES, row.head_bytes, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER, row.body_buffer, nullptr));
+  // Only the budget may hold a peer back here: no deadline runs out, and
+  // no request the peers complete at once is dropped for the queue.
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, 60000, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS, 1000, nullptr));
+  svc ().handle ("/len", [] (DovrikRequest *r) {
+      char buf[4096];
+      gssize n;
+      std::size_t total = 0;
+      while ((n = dovrik_read_request_body (r, buf, sizeof buf)) > 0)
+        total += static_cast<std::size_t> (n);
+      return fcgitest::reply_ok (r, n < 0 ? "cut" : std::to_string (total));
+    });
+
+  HeldSampler sampler (ctx);
+  std::vector<fcgitest::Response> answers = fcgitest::run_client ([&] {
+      std::vector<std::unique_ptr<Connection>> peers;
+      for (int i = 0; i < row.peers; i++) {
+        auto c = std::make_unique<Connection> (sock ());
+        c->send_begin ();
+        c->send_params (cgi ("POST", "/len",
+                             {{"CONTENT_LENGTH", std::to_string (row.body_total)},
+                              {"X", std::string (row.param_bytes, 'h')}}));
+        if (row.stall == Stall::kBody) {
+          c->send_params_end ();
+          c->send_stdin (std::string (row.body_first, 'b'));
+        }
+        peers.push_back (std::move (c));
+      }
+      // About half the peers fit: the others are paused, and stay so
+      // while the ones read stall.
+      EXPECT_TRUE (wait_for ([&] {
+          return counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) >=
+                 static_cast<guint64> (row.peers / 3);
+        }, 10000)) << counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) << " paused";
+      std::this_thread::sleep_for (std::chrono::milliseconds (200));
+      EXPECT_GT (counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED), 0u);
+      EXPECT_EQ (counter (ctx, DOVRIK_COUNTER_RUNNING), 0u);
+      EXPECT_EQ (counter (ctx, DOVRIK_COUNTER_WAITING_FOR_HEAD), static_cast<guint64> (row.peers));
+
+      // Every peer sends the rest of its request and waits for its answer.
+      for (auto &c : peers) {
+        if (row.stall == Stall::kHead)
+          c->send_params_end ();
+        else
+          c->send_stdin (std::string (row.body_total - row.body_first, 'b'));
+        c->send_stdin_end ();
+      }
+      std::vector<fcgitest::Response> got;
+      for (auto &c : peers)
+        got.push_back (c->read_response ());
+      return got;
+    });
+  const guint64 most = sampler.stop ();
+
+  for (std::size_t i = 0; i < answers.size (); i++) {
+    EXPECT_EQ (answers[i].status (), 200) << "peer " << i << ": " << answers[i].out;
+    EXPECT_EQ (answers[i].body (), std::to_string (row.body_total)) << "peer " << i;
+  }
+  EXPECT_LE (most, static_cast<guint64> (row.budget) + kOneRead);
+  EXPECT_GE (most, static_cast<guint64> (row.budget) / 4) << "the budget was never reached";
+  EXPECT_TRUE (fcgitest::pump_until ([&] {
+      return counter (ctx, DOVRIK_COUNTER_LOOP_BUFFERED) == 0 &&
+             counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) == 0;
+    }, 5000)) << counter (ctx, DOVRIK_COUNTER_LOOP_BUFFERED) << " bytes still held";
+  EXPECT_EQ (counter (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT), 0u);
+  EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, LoopBudget, ::testing::ValuesIn (kBudgetRows),
+                          fcgitest::CaseName ());
+
+// A peer the budget paused before anything of it was read waits for the
+// budget, not against its head's deadline: peers that hold the whole
+// budget with heads that never end keep it past the paused peer's own
+// deadline, and when theirs cut them the paused peer is read and answered.
+TEST_F (LimitsTest, APeerPausedBeforeItsFirstByteKeepsItsDeadline)
+{
+  DovrikCtx *ctx = svc ().ctx ();
+  // Each head the main loop reads takes its share first: what it may come
+  // to hold, 1 KiB of head, 16 KiB of body and a chunk.  Two fit.
+  constexpr int kHolders = 2;
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS, 65536, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES, 1024, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_BUFFER, 16384, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, 2500, nullptr));
+  svc ().handle ("/len", [] (DovrikRequest *r) {
+      char buf[4096];
+      gssize n;
+      std::size_t total = 0;
+      while ((n = dovrik_read_request_body (r, buf, sizeof buf)) > 0)
+        total += static_cast<std::size_t> (n);
+      return fcgitest::reply_ok (r, std::to_string (total));
+    });
+
+  auto [answer, waited_ms] = fcgitest::run_client ([&] {
+      std::vector<std::unique_ptr<Connection>> holders;
+      for (int i = 0; i < kHolders; i++) {
+        auto c = std::make_unique<Connection> (sock ());
+        c->send_begin ();
+        c->send_params (cgi ("GET", "/len", {{"X", std::string (500, 'h')}}));  // never ends
+        holders.push_back (std::move (c));
+      }
+      EXPECT_TRUE (wait_for ([&] {
+          return counter (ctx, DOVRIK_COUNTER_LOOP_BUFFERED) == kHolders * 8192u;
+        }, 5000));
+      // The paused peer's own deadline is a fifth of the holders'.
+      EXPECT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, 500, nullptr));
+      // A whole request, but more than one chunk: the loop cannot take it
+      // in one read, so it waits in the socket.
+      Connection paused (sock ());
+      const auto sent = std::chrono::steady_clock::now ();
+      paused.send_request (cgi ("POST", "/len", {{"CONTENT_LENGTH", "12000"}}),
+                           std::string (12000, 'b'));
+      EXPECT_TRUE (wait_for ([&] {
+          return counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED) == 1;
+        }, 5000));
+      fcgitest::Response r = paused.read_response ();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (
+          std::chrono::steady_clock::now () - sent).count ();
+      return std::make_pair (r, waited);
+    });
+  EXPECT_EQ (answer.status (), 200) << answer.out;
+  EXPECT_EQ (answer.body (), "12000");
+  EXPECT_GE (waited_ms, 1000) << "the paused peer was read before the holders were cut";
+  EXPECT_EQ (counter (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT), static_cast<guint64> (kHolders));
+  EXPECT_EQ (counter (ctx, DOVRIK_COUNTER_LOOP_PAUSED), 0u);
   logs ().clear ();
 }
 

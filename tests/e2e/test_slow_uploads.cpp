@@ -38,9 +38,10 @@ struct UploadRow {
 // 64 KiB body buffer and the 5 s head deadline: no worker is taken while
 // they come, so two workers serve the GETs meanwhile.  200 000 bytes in
 // 2.5 s are streamed past it, far above the minimum rate.  10 bytes every
-// 500 ms (20 B/s) against a minimum of 1 000 B/s after a grace of 1 s:
-// each is let go soon after the head deadline of 1 s, with the grace
-// spent, while the GETs go on.
+// 500 ms (20 B/s) against a minimum of 1 000 B/s after a grace of 1 s
+// never fill the body buffer: each is cut by the main loop, without a
+// worker, soon after the head deadline of 1 s, with the grace spent,
+// while the GETs go on.
 // Printed by name: GoogleTest would otherwise dump the bytes of the
 // row, padding included.
 void

@@ -11,10 +11,10 @@
  * releases the context, prints "done" and exits 0.  Gives up after 180 s
  * (exit 3), so it never outlives a test that lost track of it.
  *
- * Each LIMIT=VALUE (head-timeout-ms, io-timeout-ms, body-min-rate) sets
- * that limit of its context before it serves, so that a test of a stuck
- * body can choose the rule that cuts it and need not wait out the
- * defaults.
+ * Each LIMIT=VALUE (head-timeout-ms, io-timeout-ms, body-min-rate,
+ * body-buffer) sets that limit of its context before it serves, so that a
+ * test of a stuck body can choose the rule that cuts it, and who waits on
+ * it, and need not wait out the defaults.
  */
 #include <dovrik.h>
 #include <glib-unix.h>
@@ -71,6 +71,7 @@ set_limit (DovrikCtx *ctx, const char *setting)
     {"head-timeout-ms", DOVRIK_LIMIT_HEAD_TIMEOUT_MS},
     {"io-timeout-ms", DOVRIK_LIMIT_IO_TIMEOUT_MS},
     {"body-min-rate", DOVRIK_LIMIT_BODY_MIN_RATE},
+    {"body-buffer", DOVRIK_LIMIT_BODY_BUFFER},
   };
   const char *eq = std::strchr (setting, '=');
   for (const auto &l : limits)

@@ -517,7 +517,8 @@ namespace {
 
 enum class Slow {
   kStreamedBody,  // the body is streamed to the callback at once (no body buffer)
-  kBufferedBody,  // the main loop buffers the body first, until the head deadline
+  kBufferedBody,  // the body stays within the body buffer: the main loop's alone
+  kFilledBuffer,  // the body fills the body buffer at once, then stalls
   kDrain,         // the callback answers at once; the body is drained
   kSilent,        // connect and send nothing
 };
@@ -531,16 +532,23 @@ struct SlowRow {
   gint64 head_timeout_ms;
   gint64 min_rate;        // bytes per second
   gint64 grace_ms;
+  gint64 io_timeout_ms;
   int run_ms;             // how long the peers keep coming back
+  std::size_t prefill;    // body bytes sent with the head, in one STDIN record
   int gap_ms;             // between the one-byte STDIN records a peer trickles
+                          // after them; 0: it sends nothing more
   int good_within_ms;     // every good request answered within this, or 0:
                           // only reported (slow peers may hold the workers)
 };
 
 /* Bodies declare 100 000 bytes and come one byte a record, 9 bytes on the
- * wire, every 200 ms: 45 B/s against a minimum of 1 000 B/s.  The rows
- * whose slow peers may never hold a worker (drains, silent peers) bound
- * the good requests at 2.5 s: a drain that held one would keep it 5 s. */
+ * wire, every 200 ms: 45 B/s against a minimum of 1 000 B/s; or a part of
+ * them comes at once and nothing after.  The rows whose slow peers may
+ * never hold a worker (bodies within the body buffer, drains, silent
+ * peers) bound the good requests at 2.5 s: a drain that held one would
+ * keep it 5 s.  Those with bodies within the buffer have a worker for each
+ * slow peer, so that one that took a worker would show in the gauge of
+ * running connections beside the two good clients'. */
 // Printed by name: GoogleTest would otherwise dump the bytes of the
 // row, padding included.
 void
@@ -550,12 +558,22 @@ PrintTo (const SlowRow &row, std::ostream *os)
 }
 
 const SlowRow kSlowRows[] = {
-  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 8000, 200, 0},
-  {"buffered_body_trickle", Slow::kBufferedBody, 2, 4, 65536, 1000, 1000, 2000, 6000, 200, 0},
-  {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 2, 4, 65536, 1000, 1000, 500, 5000,
-   200, 0},
-  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 11000, 200, 2500},
-  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 5000, 0, 2500},
+  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 60000, 8000, 0, 200,
+   0},
+  {"buffered_body_trickle", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 2000, 60000, 6000, 0,
+   200, 2500},
+  {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 500, 60000,
+   5000, 0, 200, 2500},
+  {"buffered_body_stalled", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 1000, 60000, 5000, 1000,
+   0, 2500},
+  {"buffered_body_stalled_no_rate", Slow::kBufferedBody, 4, 4, 65536, 1000, 0, 20000, 1500, 5000,
+   1000, 0, 2500},
+  {"filled_buffer_then_stalled", Slow::kFilledBuffer, 2, 2, 16384, 5000, 1000, 1000, 60000, 5000,
+   20000, 0, 0},
+  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 60000, 11000, 0, 200,
+   2500},
+  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 60000, 5000, 0, 0,
+   2500},
 };
 
 constexpr double kSlack = 2.5;          // seconds, on every upper bound
@@ -569,6 +587,7 @@ struct SlowConn {
   bool was_answered = false, was_closed = false;
   bool was_let_go = false;        // a send failed: the service closed for good
   std::size_t sent = 0;           // bytes sent after the head
+  Clock::time_point last_sent{};  // when the last of them went
   std::string got;
   bool entered = false;           // filled by the callback
   Clock::time_point entered_at{}, cut_at{};
@@ -642,10 +661,15 @@ class SlowPeers : public ::testing::TestWithParam<SlowRow> {};
  *  - a body that trickles to a callback: the read fails (-1, the cut body)
  *    no sooner than the grace after the head was whole, and no later than
  *    the grace plus what its bytes buy at the minimum rate;
- *  - the same with the body buffered by the main loop: no worker is taken
- *    before the head deadline, then the body is streamed under the same
- *    rate, counted from when the head was whole (with the grace spent
- *    already, the worker lets it go at once);
+ *  - a body within the body buffer, trickled or stalled: no worker is ever
+ *    taken for it (no callback, the gauge of running connections never
+ *    above the good clients'); the main loop closes it, sending nothing,
+ *    at the head deadline or, when that is later, once the body falls
+ *    below the minimum rate since the head after the grace, or is silent
+ *    for the io-timeout (the bound when the rate is 0);
+ *  - a body that fills the buffer at once and then stalls: a worker takes
+ *    it at once, and lets it go the grace after it took it: the bytes
+ *    buffered before buy it no time;
  *  - a body the callback left unread: drained without a worker and cut
  *    5 s after the answer, or, when it ends within that, its kept
  *    connection goes on to the next request;
@@ -663,7 +687,7 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
   ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE, row.min_rate, nullptr));
   ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS, row.grace_ms, nullptr));
   // Only the rules under test may let a peer go.
-  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS, 60000, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS, row.io_timeout_ms, nullptr));
   svc.handle ("/id", serve_id);
 
   std::mutex m;
@@ -719,13 +743,19 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
           const std::string q = "c=" + std::to_string (id);
           Connection conn (sock, 10000);
           c.connected = Clock::now ();
+          const std::string prefill =
+              row.prefill > 0 ? encode_record (kStdin, 1, std::string (row.prefill, 'p')) : "";
           conn.send_raw (head_bytes (cgi ("POST", std::string (path) + "?" + q,
                                           {{"QUERY_STRING", q},
                                            {"CONTENT_LENGTH", std::to_string (declared)}}),
-                                     c.finite));
-          c.head_sent = Clock::now ();
+                                     c.finite)
+                         + prefill);
+          c.head_sent = c.last_sent = Clock::now ();
+          c.sent = prefill.size ();
           const auto give_up = c.head_sent + 30s;
-          for (std::size_t i = 0; Clock::now () < give_up; i++)
+          if (row.gap_ms == 0)
+            read_until (conn.fd (), give_up, c);  // stalled: waits to be let go
+          for (std::size_t i = 0; row.gap_ms > 0 && Clock::now () < give_up; i++)
             {
               if (c.was_closed)
                 std::this_thread::sleep_for (std::chrono::milliseconds (row.gap_ms));
@@ -758,6 +788,7 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
                   break;
                 }
               c.sent += stdin_byte.size ();
+              c.last_sent = Clock::now ();
             }
           std::lock_guard<std::mutex> lock (m);
           SlowConn &mine = conns[id];
@@ -846,6 +877,23 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
         }
     };
 
+  // The gauges of connections a worker has and of callbacks running,
+  // sampled throughout: a slow peer that took a worker shows there.
+  std::atomic<guint64> max_running{0}, max_callbacks{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler ([&] {
+      while (sampling)
+        {
+          guint64 running = dovrik_get_counter (ctx, DOVRIK_COUNTER_RUNNING);
+          guint64 callbacks = dovrik_get_counter (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING);
+          if (running > max_running)
+            max_running = running;
+          if (callbacks > max_callbacks)
+            max_callbacks = callbacks;
+          std::this_thread::sleep_for (5ms);
+        }
+    });
+
   run_with_loop ([&] {
       const auto stop = Clock::now () + std::chrono::milliseconds (row.run_ms);
       std::vector<std::thread> slow;
@@ -865,6 +913,8 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
       for (auto &t : goods)
         t.join ();
     });
+  sampling = false;
+  sampler.join ();
 
   // Good requests, in every row.
   EXPECT_EQ (good_failed, 0) << "good requests not answered while the slow peers came";
@@ -906,12 +956,40 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
   ASSERT_GE (conns.size (), static_cast<std::size_t> (row.peers));
   const double grace = row.grace_ms / 1000.0;
   const double head_timeout = row.head_timeout_ms / 1000.0;
-  double cut_lo = 1e9, cut_hi = 0, held_hi = 0, enter_lo = 1e9, drain_lo = 1e9, drain_hi = 0;
+  const double io_timeout = row.io_timeout_ms / 1000.0;
+  double cut_lo = 1e9, cut_hi = 0, held_hi = 0, enter_lo = 1e9, enter_hi = 0;
+  double drain_lo = 1e9, drain_hi = 0;
   int cut = 0, drained = 0, kept = 0;
+  if (row.kind == Slow::kBufferedBody)
+    {
+      // The two good clients' connections, and never a slow peer's.
+      EXPECT_LE (max_running.load (), 2u) << "a body within the body buffer took a worker";
+      EXPECT_LE (max_callbacks.load (), 2u) << "a body within the body buffer reached a callback";
+    }
   for (const auto &[id, c] : conns)
     {
       SCOPED_TRACE ("slow connection " + std::to_string (id));
       ASSERT_TRUE (c.was_closed || c.finite) << "the service never let go of a slow peer";
+      if (row.kind == Slow::kBufferedBody)
+        {
+          // Cut by the main loop: at the head deadline, or later when the
+          // body kept to its bound until then (the minimum rate since the
+          // head after the grace, a byte within every io-timeout).
+          EXPECT_FALSE (c.entered) << "a worker ran the callback of a body within the buffer";
+          EXPECT_EQ (c.got, "") << "a body cut on the main loop was sent something";
+          const double last_byte = between (c.head_sent, c.last_sent);
+          double bound = last_byte + io_timeout;
+          if (row.min_rate > 0)
+            bound = std::min (bound, grace + static_cast<double> (c.sent) / row.min_rate);
+          bound = std::max (bound, head_timeout);
+          const double cut_after = between (c.head_sent, c.closed);
+          EXPECT_GE (cut_after, bound * 0.95) << "cut before its bound (" << bound << " s)";
+          EXPECT_LE (cut_after, bound + kSlack) << "cut later than its bound (" << bound << " s)";
+          cut_lo = std::min (cut_lo, cut_after);
+          cut_hi = std::max (cut_hi, cut_after);
+          cut++;
+          continue;
+        }
       ASSERT_TRUE (c.entered) << "the callback never ran";
       if (row.kind == Slow::kDrain)
         {
@@ -940,24 +1018,35 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
           drained++;
           continue;
         }
-      // A trickled body: cut by the minimum rate, counted from the head.
+      // A streamed body: cut by the minimum rate, counted from when the
+      // worker took it.
       EXPECT_EQ (c.last_read, -1) << "the body read did not fail (and fail again)";
       EXPECT_NE (c.got.find ("\r\n\r\ncut"), std::string::npos) << "no answer before the close";
       const double cut_after = between (c.head_sent, c.cut_at);
-      const double allowed = grace + static_cast<double> (c.sent) / row.min_rate;
-      EXPECT_GE (cut_after, grace * 0.95) << "cut before the grace was over";
-      EXPECT_LE (cut_after, std::max (between (c.head_sent, c.entered_at), allowed) + kSlack)
-          << "cut later than the rate allows (" << allowed << " s after the head)";
-      EXPECT_LE (between (c.entered_at, c.cut_at), allowed + kSlack) << "held a worker too long";
-      if (row.kind == Slow::kBufferedBody)
+      const double held = between (c.entered_at, c.cut_at);
+      if (row.kind == Slow::kFilledBuffer)
         {
-          EXPECT_GE (between (c.connected, c.entered_at), head_timeout - 0.05)
-              << "a worker was taken while the body was buffered";
+          // The buffer was full at once, so a worker took it at once; what
+          // filled it (20 s at the minimum rate) buys the worker nothing.
+          EXPECT_LE (between (c.head_sent, c.entered_at), kSlack) << "the full buffer waited";
+          EXPECT_GE (held, grace * 0.95) << "let go before the grace after the worker took it";
+          EXPECT_LE (held, grace + kSlack)
+              << "the bytes buffered before the worker took the body bought it time ("
+              << static_cast<double> (row.prefill) / row.min_rate << " s at the minimum rate)";
+        }
+      else
+        {
+          const double allowed = grace + static_cast<double> (c.sent) / row.min_rate;
+          EXPECT_GE (cut_after, grace * 0.95) << "cut before the grace was over";
+          EXPECT_LE (cut_after, std::max (between (c.head_sent, c.entered_at), allowed) + kSlack)
+              << "cut later than the rate allows (" << allowed << " s after the head)";
+          EXPECT_LE (held, allowed + kSlack) << "held a worker too long";
         }
       cut_lo = std::min (cut_lo, cut_after);
       cut_hi = std::max (cut_hi, cut_after);
-      held_hi = std::max (held_hi, between (c.entered_at, c.cut_at));
+      held_hi = std::max (held_hi, held);
       enter_lo = std::min (enter_lo, between (c.connected, c.entered_at));
+      enter_hi = std::max (enter_hi, between (c.connected, c.entered_at));
       cut++;
     }
   if (row.kind == Slow::kDrain)
@@ -971,36 +1060,152 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
                       drain_hi, kept, good_figure.c_str ()));
     }
   else
-    figure (format ("%s: %d peers trickling bodies (9 B every %d ms, min rate %lld B/s, grace "
-                    "%.1f s, body buffer %lld, head timeout %.1f s) against %d workers for "
-                    "%.0f s: %d bodies cut %.2f-%.2f s after the head, callbacks entered %.2f s "
-                    "or more after connecting, a worker held at most %.2f s; %s",
-                    row.name, row.peers, row.gap_ms, static_cast<long long> (row.min_rate), grace,
-                    static_cast<long long> (row.body_buffer), head_timeout, row.workers,
-                    row.run_ms / 1000.0, cut, cut_lo, cut_hi, enter_lo, held_hi,
-                    good_figure.c_str ()));
+    {
+      const std::string pace =
+          row.gap_ms > 0 ? format ("9 B every %d ms", row.gap_ms)
+                         : format ("%zu B at once, then nothing", row.prefill);
+      const std::string workers =
+          row.kind == Slow::kBufferedBody
+              ? format ("no callback ran, at most %llu connections running (the good clients')",
+                        static_cast<unsigned long long> (max_running.load ()))
+              : format ("callbacks entered %.2f-%.2f s after connecting, a worker held at most "
+                        "%.2f s",
+                        enter_lo, enter_hi, held_hi);
+      figure (format ("%s: %d peers sending bodies (%s; min rate %lld B/s, grace %.1f s, "
+                      "io-timeout %.1f s, body buffer %lld, head timeout %.1f s) against %d "
+                      "workers for %.0f s: %d bodies cut %.2f-%.2f s after the head, %s; %s",
+                      row.name, row.peers, pace.c_str (), static_cast<long long> (row.min_rate),
+                      grace, io_timeout, static_cast<long long> (row.body_buffer), head_timeout,
+                      row.workers, row.run_ms / 1000.0, cut, cut_lo, cut_hi, workers.c_str (),
+                      good_figure.c_str ()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, SlowPeers, ::testing::ValuesIn (kSlowRows), CaseName ());
+
+/* ---- A declared body over max-body, and the rest of it never sent ---------- */
+
+namespace {
+
+struct OversizedRow {
+  const char *name;
+  const char *declared;      // CONTENT_LENGTH
+  const char *logged;        // the length the warning names
+  std::size_t body_sent;     // bytes of it sent behind the head; the rest never
+  std::size_t params_chunk;  // PARAMS split this often, so that pairs span records
+  bool keep;                 // FCGI_KEEP_CONN
+};
+
+void
+PrintTo (const OversizedRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
+const OversizedRow kOversizedRows[] = {
+  {"few_body_bytes", "20000000", "20000000", 1000, kMaxRecordContent, false},
+  {"no_body_bytes", "20000000", "20000000", 0, kMaxRecordContent, false},
+  {"length_across_records", "20000000", "20000000", 1000, 7, false},
+  {"beyond_sixty_four_bits", "99999999999999999999", "18446744073709551615", 1000,
+   kMaxRecordContent, false},
+  {"kept_connection", "20000000", "20000000", 1000, kMaxRecordContent, true},
+};
+
+} // namespace
+
+class OversizedBodies : public ::testing::TestWithParam<OversizedRow> {};
+
+/* A head that declares more than max-body is answered with the 413 page as
+ * soon as it is whole: not after 64 KiB of a body that will never come,
+ * nor at the head deadline (10 s here).  The warning and counter are the
+ * refusal's as ever, no callback runs, and a connection used once then
+ * ends (its body drained), while the service goes on serving. */
+TEST_P (OversizedBodies, GetThe413AsSoonAsTheHeadIsWhole)
+{
+  const OversizedRow &row = GetParam ();
+  Service svc (ServiceConfig{"s.sock", nullptr, nullptr, 2});
+  ASSERT_TRUE (svc.ok ());
+  ASSERT_TRUE (dovrik_set_limit (svc.ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS, 10000, nullptr));
+  std::atomic<int> calls{0};
+  svc.handle ("/upload", [&] (DovrikRequest *r) {
+      calls++;
+      return reply_ok (r, "called");
+    });
+  svc.handle ("/id", serve_id);
+
+  Response answer;
+  double answered_after = -1, closed_after = -1;
+  bool next_ok = false;
+  run_with_loop ([&] {
+      Connection c (svc.socket_path (), 10000);
+      const std::string head =
+          begin_request_record (1, kRoleResponder, row.keep ? kFlagKeepConn : 0)
+          + params_records (1, cgi ("POST", "/upload", {{"CONTENT_LENGTH", row.declared}}), false,
+                            row.params_chunk)
+          + encode_record (kParams, 1, {});
+      const std::string body = row.body_sent > 0
+                                   ? encode_record (kStdin, 1, std::string (row.body_sent, 'b'))
+                                   : "";
+      auto t0 = Clock::now ();
+      ASSERT_TRUE (c.send_raw (head + body));
+      answer = c.read_response ();
+      answered_after = seconds_since (t0);
+      if (!row.keep)
+        closed_after = wait_for_close (c.fd (), t0, 8000);
+      next_ok = id_answered (svc.socket_path (), "after");
+    });
+
+  EXPECT_TRUE (answer.got_end_request) << answer.out;
+  EXPECT_EQ (answer.out, kPage413);
+  EXPECT_LT (answered_after, 2.0) << "the 413 page waited for the body or the head deadline";
+  if (!row.keep)
+    {
+      EXPECT_GE (closed_after, 0) << "the connection used once did not end after its answer";
+      EXPECT_LT (closed_after, 2.0) << "the end of the connection waited for the drain's bound";
+    }
+  EXPECT_EQ (calls.load (), 0);
+  EXPECT_TRUE (next_ok);
+  EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_REFUSED_TOO_LARGE), 1u);
+  EXPECT_EQ (svc.logs ().count ("The content length of the HTTP request is too big: Max content "
+                                "length allowed is 10485760 the request has "
+                                + std::string (row.logged)),
+             1u);
+  EXPECT_EQ (svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
+  figure (format ("%s: CONTENT_LENGTH %s, %zu body bytes sent and the rest never, head deadline "
+                  "10 s: the 413 page after %.3f s",
+                  row.name, row.declared, row.body_sent, answered_after));
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, OversizedBodies, ::testing::ValuesIn (kOversizedRows),
+                          CaseName ());
 
 /* ---- Release and SIGTERM while heads are still coming ----------------------- */
 
 namespace {
 
-/* @n connections that have sent part of a head, or nothing: a third silent,
- * a third BEGIN_REQUEST only, a third all but the last byte of a head. */
+/* @n connections that have sent part of a request, or nothing: a quarter
+ * silent, a quarter BEGIN_REQUEST only, a quarter all but the last byte of
+ * a head, and a quarter a whole head for /body, which reads its body, and
+ * the first 100 bytes of a body of 1 000, well within the body buffer,
+ * then nothing. */
+constexpr int kKindsOfWaitingPeers = 4;
+
 std::vector<std::unique_ptr<Connection>>
 waiting_peers (const std::string &sock, int n)
 {
   std::vector<std::unique_ptr<Connection>> peers;
   const std::string head = head_bytes (cgi ("GET", "/hi"));
+  const std::string post = head_bytes (cgi ("POST", "/body", {{"CONTENT_LENGTH", "1000"}}))
+                           + encode_record (kStdin, 1, std::string (100, 'b'));
   for (int i = 0; i < n; i++)
     {
       peers.push_back (std::make_unique<Connection> (sock, 10000));
-      if (i % 3 == 1)
+      if (i % kKindsOfWaitingPeers == 1)
         peers.back ()->send_begin ();
-      else if (i % 3 == 2)
+      else if (i % kKindsOfWaitingPeers == 2)
         peers.back ()->send_raw (head.substr (0, head.size () - 1));
+      else if (i % kKindsOfWaitingPeers == 3)
+        peers.back ()->send_raw (post);
     }
   return peers;
 }
@@ -1029,11 +1234,14 @@ all_closed (std::vector<std::unique_ptr<Connection>> &peers, Clock::time_point s
 
 } // namespace
 
-/* Forty peers wait for their heads to be read when the service stops.
- * Release (in this process) and SIGTERM (a service in a child process that
- * quits its loop and releases) must not wait for them: both return within
- * 3 s, a generous bound for what should take milliseconds, and every peer
- * sees its connection end without a byte. */
+/* Forty peers wait for their heads, or their bodies within the body
+ * buffer, to be read when the service stops.  Release (in this process)
+ * and SIGTERM (a service in a child process that quits its loop and
+ * releases) must not wait for them: both return within 3 s, a generous
+ * bound for what should take milliseconds (a stalled body handed to a
+ * worker would hold release for the body's grace, 20 s), and every peer
+ * sees its connection end without a byte.  The stalled bodies are cut,
+ * each with the warning and counted, never served. */
 TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
 {
   constexpr int kPeers = 40;
@@ -1042,13 +1250,26 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
     Service svc (ServiceConfig{"s.sock", nullptr, nullptr, 4});
     ASSERT_TRUE (svc.ok ());
     svc.handle ("/hi", [] (DovrikRequest *r) { return reply_ok (r, "hi"); });
+    svc.handle ("/body", [] (DovrikRequest *r) {
+        char buffer[4096];
+        gssize n;
+        while ((n = dovrik_read_request_body (r, buffer, sizeof buffer)) > 0)
+          ;
+        return reply_ok (r, n < 0 ? "cut" : "whole");
+      });
     std::vector<std::unique_ptr<Connection>> peers;
     run_with_loop ([&] { peers = waiting_peers (svc.socket_path (), kPeers); });
     pump_for (500);  // every peer accepted and waiting
+    EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD),
+               static_cast<guint64> (kPeers));
+    EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_RUNNING), 0u);
     auto t0 = Clock::now ();
     svc.release ();
     release_seconds = seconds_since (t0);
     released_peers_closed = all_closed (peers, t0);
+    EXPECT_EQ (svc.logs ().count (kAcceptFailed),
+               static_cast<std::size_t> (kPeers / kKindsOfWaitingPeers))
+        << "the stalled bodies were not each cut with the warning";
     EXPECT_EQ (svc.logs ().texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> ());
   }
 
@@ -1076,7 +1297,7 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
   EXPECT_LT (exit_seconds, 3.0);
   EXPECT_GE (term_peers_closed, 0) << "a peer was not closed, or was sent a byte";
   EXPECT_LT (term_peers_closed, 3.0);
-  figure (format ("%d peers waiting for their heads: release returned in %.3f s (all closed "
+  figure (format ("%d peers waiting for their heads or bodies: release returned in %.3f s (all closed "
                   "by %.3f s); SIGTERM to a child service: exited in %.3f s (all closed by "
                   "%.3f s)",
                   kPeers, release_seconds, released_peers_closed, exit_seconds,
@@ -1107,12 +1328,12 @@ watch_close (int fd, Clock::time_point since, const std::function<bool ()> &give
  * service's arguments) for the same checks without the wait.  The short
  * one leaves room for the set-up (both callbacks and the child stuck
  * before the clock starts) and its bounds stay below a second wait.  The
- * stalled bodies fit the body buffer, so their callbacks begin at the head
- * deadline: the short row shortens that too. */
+ * stalled bodies would fit the body buffer, where the main loop, not a
+ * callback, would wait on them: the body buffer is off in both services,
+ * so that they are streamed to their callbacks at once. */
 struct IoTimeoutRow {
   const char *name;
   gint64 set_ms;      // what dovrik_set_limit is given; 0: left at the default
-  gint64 head_set_ms; // the head deadline, the same way
   double limit;       // the io-timeout the row expects
   double early;       // how much sooner than the limit a give-up may be seen
   double margin;      // how much later
@@ -1127,8 +1348,8 @@ PrintTo (const IoTimeoutRow &row, std::ostream *os)
 }
 
 const IoTimeoutRow kIoTimeoutRows[] = {
-  {"default_60_s", 0, 0, 60, 5, 15, 10, 150},
-  {"short", 2000, 300, 2, 0.2, 1.5, 1, 30},
+  {"default_60_s", 0, 60, 5, 15, 10, 150},
+  {"short", 2000, 2, 0.2, 1.5, 1, 30},
 };
 
 } // namespace
@@ -1167,18 +1388,15 @@ TEST_P (StuckCallbacks, GiveUpAtTheIoTimeout)
         {
           ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS, row.set_ms, nullptr));
         }
-      if (row.head_set_ms != 0)
-        {
-          ASSERT_TRUE (dovrik_set_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS, row.head_set_ms,
-                                         nullptr));
-        }
       ASSERT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS),
                  static_cast<gint64> (kLimit * 1000));
     }
   // The io-timeout alone, here and in the child: the body's minimum rate,
   // which would cut a stalled body once its grace is over, has its own
-  // cases.
+  // cases.  With no body buffer the callback, not the main loop, waits on
+  // the body.
   ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_MIN_RATE, 0, nullptr));
+  ASSERT_TRUE (dovrik_set_limit (body_svc.ctx (), DOVRIK_LIMIT_BODY_BUFFER, 0, nullptr));
   Latch reading, writing;
   std::atomic<bool> read_returned{false}, write_returned{false};
   std::vector<gssize> read_results;
@@ -1236,11 +1454,9 @@ TEST_P (StuckCallbacks, GiveUpAtTheIoTimeout)
 
   TempDir dir;
   const std::string child_sock = dir / "s.sock";
-  std::vector<std::string> child_argv = {helper, child_sock, "body-min-rate=0"};
+  std::vector<std::string> child_argv = {helper, child_sock, "body-min-rate=0", "body-buffer=0"};
   if (row.set_ms != 0)
     child_argv.push_back ("io-timeout-ms=" + std::to_string (row.set_ms));
-  if (row.head_set_ms != 0)
-    child_argv.push_back ("head-timeout-ms=" + std::to_string (row.head_set_ms));
   ChildProcess child (child_argv);
   ASSERT_TRUE (child.started ());
   ASSERT_EQ (child.read_line (20000), "ready");

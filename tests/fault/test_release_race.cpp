@@ -8,19 +8,26 @@
  * GLib's and the C library's; each one forwards to the real function
  * (dlsym RTLD_NEXT), after widening a race window, failing the call the
  * way the kernel may, or noting what it saw:
- *  - send, on the thread whose callback asked for it: the send that
- *    carries the answer's END_REQUEST goes out, then the worker is held
- *    until the case lets it go, so that the kept connection's next request
- *    arrives while that worker still has the connection;
- *  - epoll_wait with no timeout, called by workers waiting on the set of
- *    idle kept connections: counts the workers inside it, and the
- *    connection events they take while an answer is held;
+ *  - send, on the thread that asked for it (a service thread finishing a
+ *    deferred request): the send that carries the answer's END_REQUEST
+ *    goes out, then that thread is held, until the case lets it go (so
+ *    that the kept connection's next request arrives while the finishing
+ *    thread still has the connection) or until release is seen waiting for
+ *    the finish;
+ *  - epoll_wait: counts the workers waiting with no timeout on the set of
+ *    idle kept connections, notes which set that is, and counts the
+ *    connection events the main loop takes from that set while an answer
+ *    is held;
  *  - g_mutex_lock and g_mutex_unlock: note which GMutexes each thread
  *    holds;
- *  - g_thread_pool_push, called by the worker that was held: holds the
- *    push until the main thread, in release, is seen waiting (futex, read
- *    from /proc) on a mutex that worker holds, so that release runs while a
- *    worker requeues a kept connection under the lock;
+ *  - g_cond_wait, g_cond_signal and g_cond_broadcast: note the condition
+ *    the main thread waits on, and when the thread whose answer was held
+ *    signals one;
+ *  - g_thread_pool_push, called by the thread whose answer was held: holds
+ *    the push until the main thread, in release, is seen waiting (futex,
+ *    read from /proc) on a mutex that thread holds, so that release runs
+ *    while a finished deferred request's kept connection is queued under
+ *    the lock;
  *  - g_source_set_ready_time, called by a worker to wake a source at once
  *    (the accept retry, when a connection closes while accepting is paused
  *    for want of descriptors): sleeps 500 ms first;
@@ -89,10 +96,10 @@ std::atomic<bool> widen_push{false};
 std::atomic<bool> push_window_entered{false};
 std::atomic<bool> push_done{false};
 std::atomic<bool> push_succeeded{false};
-std::atomic<GThreadPool *> last_pool{nullptr};
 std::atomic<bool> releasing{false};  // the main thread is about to call dovrik_release
-// What the held push saw of the main thread meanwhile.
-enum class ReleaseWait { NOT_LOOKED, WAITED_ON_OUR_LOCK, NEVER_WAITED, NOT_VISIBLE };
+std::atomic<bool> release_returned{false};  // ... and it has returned
+// What a thread held until release waits saw of the main thread meanwhile.
+enum class ReleaseWait { NOT_LOOKED, WAITED, NEVER_WAITED, RETURNED, NOT_VISIBLE };
 std::atomic<ReleaseWait> release_wait{ReleaseWait::NOT_LOOKED};
 
 // g_mutex_lock and g_mutex_unlock: the GMutexes this thread holds, as far
@@ -101,16 +108,27 @@ constexpr int kMostHeld = 8;
 thread_local GMutex *mutexes_held[kMostHeld];
 thread_local int n_mutexes_held = 0;
 
+// g_cond_wait, g_cond_signal and g_cond_broadcast
+std::atomic<GCond *> main_waits_on{nullptr};  // the condition the main thread is inside a wait on
+// Steps in the order they happened, numbered from 1 (0: not yet).
+std::atomic<int> steps_taken{0};
+std::atomic<int> held_thread_signalled_at{0};  // the thread whose answer was held signalled
+std::atomic<int> release_returned_at{0};
+
 // send, for a held answer
-thread_local bool hold_final_send = false;  // set by a callback, for its own answer
+thread_local bool hold_final_send = false;  // set by the thread that finishes, for its answer
 thread_local bool answer_held_here = false;
 std::atomic<bool> final_send_holding{false};
 std::atomic<bool> final_send_released_in_time{false};
 Latch release_final_send;
+// Instead of the latch: the held send goes on once release is seen waiting
+// for the finish, as nothing else can let it go while release runs.
+std::atomic<bool> final_send_waits_for_release{false};
 
 // epoll_wait
-std::atomic<int> workers_on_set{0};          // inside it, waiting with no timeout
-std::atomic<int> set_events_while_held{0};   // connection events they took meanwhile
+std::atomic<int> workers_on_set{0};        // inside it, waiting with no timeout
+std::atomic<int> idle_set_fd{-1};          // the set they wait on
+std::atomic<int> loop_set_events_while_held{0};  // connection events the main loop took from it
 
 // g_source_set_ready_time and g_source_unref
 std::atomic<bool> widen_ready_time{false};
@@ -121,6 +139,7 @@ std::atomic<bool> kept_for_worker{false};
 
 // accept4
 std::atomic<int> accepts_out_of_descriptors{0};
+std::atomic<int> worker_accepts{0};  // calls on a worker: it looks at the listener
 
 // send and write
 std::atomic<bool> interrupt_writes{false};
@@ -172,11 +191,12 @@ holds_mutex (std::uintptr_t address)
   return false;
 }
 
-// Whether the thread @tid sleeps in futex on a mutex the calling thread
-// holds: its system call and first argument, as /proc shows them (GLib's
-// GMutex waits on its own first word).  -1 when /proc does not show it.
+// Whether the thread @tid sleeps in futex on an address @watched accepts:
+// its system call and first argument, as /proc shows them (GLib's GMutex
+// and GCond wait on a word of their own).  -1 when /proc does not show
+// it.
 int
-waits_on_our_mutex (pid_t tid)
+sleeps_on (pid_t tid, const std::function<bool (std::uintptr_t)> &watched)
 {
   char path[64];
   std::snprintf (path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int> (tid));
@@ -192,16 +212,23 @@ waits_on_our_mutex (pid_t tid)
   unsigned long first_argument = 0;
   if (std::sscanf (line, "%ld %lx", &number, &first_argument) != 2)
     return 0;  // "running", or blocked outside a system call
-  return number == SYS_futex && holds_mutex (first_argument) ? 1 : 0;
+  return number == SYS_futex && watched (first_argument) ? 1 : 0;
 }
 
-// Holds a worker's push, made under the connection lock, until the main
-// thread has called dovrik_release and sleeps on a mutex this worker holds
-// (seen twice, 100 ms apart, so that no passing wait counts), at most 10 s.
-// Where /proc does not show a thread's system call, the push is held for
-// 500 ms instead.
+// What a held thread waits to see release, on the main thread, sleep on:
+// a mutex the held thread holds (release waits for what that thread does
+// under the lock), or the condition release waits on inside its wait
+// (release waits for that thread to be done with the context).
+enum class ReleaseSleepsOn { OUR_LOCK, ITS_CONDITION };
+
+// Holds the calling thread until the main thread has called dovrik_release
+// and sleeps on what @on says (seen twice, 100 ms apart, so that no passing
+// wait counts), at most 10 s, or until release returns meanwhile.  Where
+// /proc does not show a thread's system call, a hold on our lock lasts
+// 500 ms instead, and a hold on release's condition takes the main
+// thread's being inside g_cond_wait for its sleep.
 void
-hold_push_until_release_waits ()
+hold_until_release_waits (ReleaseSleepsOn on)
 {
   if (!wait_for_flag (releasing, 10000))
     {
@@ -209,10 +236,31 @@ hold_push_until_release_waits ()
       return;
     }
   auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
+  bool visible = true;
   int seen = 0;
   while (std::chrono::steady_clock::now () < deadline)
     {
-      const int waits = waits_on_our_mutex (main_tid);
+      if (release_returned.load ())
+        {
+          release_wait = ReleaseWait::RETURNED;
+          return;
+        }
+      int waits;
+      if (on == ReleaseSleepsOn::OUR_LOCK)
+        waits = sleeps_on (main_tid, holds_mutex);
+      else
+        {
+          const auto cond = reinterpret_cast<std::uintptr_t> (main_waits_on.load ());
+          // A GCond waits on a word inside it, not on its first.
+          waits = cond == 0 ? 0 : sleeps_on (main_tid, [cond] (std::uintptr_t a) {
+              return a >= cond && a < cond + sizeof (GCond);
+            });
+          if (waits < 0)
+            {
+              visible = false;
+              waits = 1;
+            }
+        }
       if (waits < 0)
         {
           release_wait = ReleaseWait::NOT_VISIBLE;
@@ -221,7 +269,7 @@ hold_push_until_release_waits ()
         }
       if (waits > 0 && ++seen == 2)
         {
-          release_wait = ReleaseWait::WAITED_ON_OUR_LOCK;
+          release_wait = visible ? ReleaseWait::WAITED : ReleaseWait::NOT_VISIBLE;
           return;
         }
       if (waits == 0)
@@ -229,6 +277,25 @@ hold_push_until_release_waits ()
       std::this_thread::sleep_for (std::chrono::milliseconds (seen > 0 ? 100 : 1));
     }
   release_wait = ReleaseWait::NEVER_WAITED;
+}
+
+// Tells the case what release was seen doing while a thread was held.
+void
+expect_release_waited (const char *on_what)
+{
+  switch (release_wait.load ())
+    {
+    case ReleaseWait::WAITED:
+      break;
+    case ReleaseWait::NOT_VISIBLE:
+      std::printf ("/proc shows no thread's system call: release was not seen asleep\n");
+      break;
+    case ReleaseWait::RETURNED:
+      ADD_FAILURE () << "release returned while it should have waited on " << on_what;
+      break;
+    default:
+      ADD_FAILURE () << "release never waited on " << on_what;
+    }
 }
 
 // Whether bytes the library sends carry an END_REQUEST record: it sends
@@ -271,11 +338,11 @@ gboolean
 g_thread_pool_push (GThreadPool *pool, gpointer data, GError **error)
 {
   static auto *const real = next_definition<decltype (g_thread_pool_push)> ("g_thread_pool_push");
-  last_pool = pool;
-  if (!on_worker () || !answer_held_here || !widen_push.exchange (false))
+  // Only the push that follows a held answer, on the thread that held it.
+  if (!answer_held_here || !widen_push.exchange (false))
     return real (pool, data, error);
   push_window_entered = true;
-  hold_push_until_release_waits ();
+  hold_until_release_waits (ReleaseSleepsOn::OUR_LOCK);
   const gboolean pushed = real (pool, data, error);
   push_succeeded = pushed;
   push_done = true;
@@ -304,23 +371,66 @@ g_mutex_unlock (GMutex *mutex)
   real (mutex);
 }
 
+void
+g_cond_wait (GCond *cond, GMutex *mutex)
+{
+  static auto *const real = next_definition<decltype (g_cond_wait)> ("g_cond_wait");
+  const bool on_main = !on_worker ();
+  if (on_main)
+    main_waits_on = cond;
+  real (cond, mutex);
+  if (on_main)
+    main_waits_on = nullptr;
+}
+
+namespace {
+
+// The first signal of the thread whose answer was held: a finish telling
+// release that it is done.
+void
+note_signal ()
+{
+  if (answer_held_here && held_thread_signalled_at.load () == 0)
+    held_thread_signalled_at = ++steps_taken;
+}
+
+} // namespace
+
+void
+g_cond_signal (GCond *cond)
+{
+  static auto *const real = next_definition<decltype (g_cond_signal)> ("g_cond_signal");
+  note_signal ();
+  real (cond);
+}
+
+void
+g_cond_broadcast (GCond *cond)
+{
+  static auto *const real = next_definition<decltype (g_cond_broadcast)> ("g_cond_broadcast");
+  note_signal ();
+  real (cond);
+}
+
 int
 epoll_wait (int epfd, struct epoll_event *events, int maxevents, int timeout)
 {
   static auto *const real = next_definition<decltype (epoll_wait)> ("epoll_wait");
   const bool parked = timeout < 0 && on_worker ();
   if (parked)
-    ++workers_on_set;
+    {
+      idle_set_fd = epfd;
+      ++workers_on_set;
+    }
   const int n = real (epfd, events, maxevents, timeout);
   if (parked)
-    {
-      --workers_on_set;
-      // The wake-up eventfd is number 0 in the set; connections have theirs.
-      if (final_send_holding.load ())
-        for (int i = 0; i < n; i++)
-          if (events[i].data.u64 != 0)
-            ++set_events_while_held;
-    }
+    --workers_on_set;
+  // The main loop reading the workers' set while nobody is parked on it.
+  // The wake-up eventfd is number 0 in the set; connections have theirs.
+  if (!on_worker () && epfd == idle_set_fd.load () && final_send_holding.load ())
+    for (int i = 0; i < n; i++)
+      if (events[i].data.u64 != 0)
+        ++loop_set_events_while_held;
   return n;
 }
 
@@ -366,6 +476,8 @@ accept4 (int fd, struct sockaddr *address, socklen_t *length, int flags)
   int accepted = real (fd, address, length, flags);
   if (accepted < 0 && errno == EMFILE)
     ++accepts_out_of_descriptors;
+  if (on_worker ())
+    ++worker_accepts;
   return accepted;
 }
 
@@ -382,12 +494,18 @@ send (int fd, const void *buffer, size_t length, int flags)
   const ssize_t sent = real (fd, buffer, length, flags);
   if (hold)
     {
-      // The client has the whole answer now; the worker still has the
+      // The client has the whole answer now; this thread still has the
       // connection.
       hold_final_send = false;
       answer_held_here = true;
       final_send_holding = true;
-      final_send_released_in_time = release_final_send.wait (20000);
+      if (final_send_waits_for_release.load ())
+        {
+          hold_until_release_waits (ReleaseSleepsOn::ITS_CONDITION);
+          final_send_released_in_time = true;
+        }
+      else
+        final_send_released_in_time = release_final_send.wait (20000);
       final_send_holding = false;
     }
   return sent;
@@ -493,35 +611,83 @@ answered_or_ended (const Response &r, const std::string &body)
   return !r.timed_out && ((r.got_end_request && r.body () == body) || r.eof || r.reset);
 }
 
+// A deferred request a /defer callback handed to the case, and how many
+// times a worker had looked at the listener by then.
+struct Handed {
+  DovrikRequest *request;
+  int worker_accepts;
+};
+
+std::mutex handed_lock;
+std::vector<Handed> handed;
+
+std::size_t
+handed_count ()
+{
+  std::lock_guard<std::mutex> hold (handed_lock);
+  return handed.size ();
+}
+
+// The @i-th request handed over, or an empty entry while there is none.
+Handed
+handed_at (std::size_t i)
+{
+  std::lock_guard<std::mutex> hold (handed_lock);
+  return i < handed.size () ? handed[i] : Handed{};
+}
+
+// /defer: defers the request and hands it to the case, which answers and
+// finishes it on a thread of its choosing.  Its body, if any, is left
+// unread.
+gboolean
+defer_to_the_case (DovrikRequest *r, gpointer)
+{
+  if (!dovrik_request_defer (r))
+    return reply_ok (r, "not deferred");
+  std::lock_guard<std::mutex> hold (handed_lock);
+  handed.push_back ({r, worker_accepts.load ()});
+  return TRUE;
+}
+
 } // namespace
 
-// ---- Release while a worker requeues a kept connection ------------------------
+// ---- Release while a finished deferred request queues its kept connection -------
 
-/* Two workers.  The one push a pool thread makes is a kept connection's
- * next request that its worker found whole right after answering the
- * previous one, while other work waits in the queue; it is made under the
- * connection lock, after seeing the context still serving, and release
- * marks the context stopping under that lock before it frees the pool.
- * Here that push is held until release is seen waiting on the lock.
+/* Two workers.  The push into GLib's pool that may still race release is
+ * the one a service thread makes when it finishes a deferred request on a
+ * kept connection whose next request is whole by then: the connection
+ * joins the run queue and, with no worker parked and a thread free under
+ * max-threads, a pool task is started for it, all under the connection
+ * lock, after seeing the context still serving.  Release marks the context
+ * stopping under that lock, and waits for finishes in progress before it
+ * frees the pool.  Here that push is held until release is seen waiting on
+ * the lock.
  *
  * The way there, each step seen before the next is taken:
- *  - K2, a kept connection, is served once and idles in the workers' set,
- *    and its worker waits on the set; so does the second worker, once the
- *    kept connection K has been served once (K is now in the set too);
- *  - K's second request is taken by one worker, A, whose final send (the
- *    one with END_REQUEST) goes out and is then held;
- *  - meanwhile the client sends K's third request: its event reaches the
- *    other worker, B, which finds K still in A's hands, marks it pending
- *    and waits on again;
- *  - N1, a new connection whose callback blocks, cuts B's wait short and
- *    takes B; N2, one more, then waits in the queue, both threads busy;
- *  - A is let go: K is pending, so it reads again, finds the third request
- *    whole and work queued, and pushes K, under the lock; the push is held
- *    while the main thread calls dovrik_release.
- * Release must wait for the push, then serve what is queued (N2 and K's
- * third request) and the running N1, end the idle K2, and return: no
- * crash, no critical, no warning, every answer whole. */
-TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
+ *  - K, a kept connection, is served once (so it is registered in the
+ *    workers' set) and its worker, A, waits on the set;
+ *  - N1, a new connection whose callback blocks, cuts A's wait short and
+ *    takes A; with nobody parked, the main loop watches the set;
+ *  - K sends /defer: the main loop reads it and starts a second worker, B,
+ *    whose callback defers it; no connection idles now, so B does not wait
+ *    on the set, looks at the listener and returns to the pool;
+ *  - K2, a kept connection, is deferred the same way, and once its worker
+ *    has looked at the listener after it (so is past the set for good),
+ *    K2's request is finished on the main thread: K2 idles in the set with
+ *    nobody parked on it, so the main loop watches the set, one worker
+ *    busy and none parked;
+ *  - a service thread answers K's request and finishes it: the send that
+ *    carries END_REQUEST goes out and is then held; meanwhile the client
+ *    sends K's third request, whose event the main loop takes from the set
+ *    while the finishing thread still has K, so K is marked pending;
+ *  - the send is let go: K is pending, so the finish reads again, finds
+ *    the third request whole, queues K and starts a pool task for it (A
+ *    busy, B gone, nobody parked to cut short), under the lock; the push
+ *    is held while the main thread calls dovrik_release.
+ * Release must wait for the push, then serve K's third request and the
+ * running N1, end the idle K2, and return: no crash, no critical, no
+ * warning, every answer whole. */
+TEST (ReleaseRace, FinishedDeferredRequestQueuesItsKeptConnectionWhileReleaseFreesThePool)
 {
   run_in_child ([] {
       LogCapture logs;
@@ -531,12 +697,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
       if (ctx == nullptr)
         return;
       dovrik_add_path (ctx, "/k", answer_path_and_query, nullptr, nullptr);
-      dovrik_add_path (ctx, "/hold",
-                       [] (DovrikRequest *r, gpointer) -> gboolean {
-                         hold_final_send = true;
-                         return answer_path_and_query (r, nullptr);
-                       },
-                       nullptr, nullptr);
+      dovrik_add_path (ctx, "/defer", defer_to_the_case, nullptr, nullptr);
       Latch n1_entered, n1_go;
       Handler block = blocking_reply (n1_entered, n1_go, "n1", 20000);
       dovrik_add_path (ctx, "/block",
@@ -545,8 +706,8 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
                        },
                        &block, nullptr);
 
-      // Kept requests go out in one write each, so that the worker an
-      // event wakes reads the whole request at once.
+      // Kept requests go out in one write each, so that whoever an event
+      // wakes reads the whole request at once.
       auto kept_request = [] (const std::string &path, const std::string &query) {
           return request_bytes (cgi ("GET", path, {{"QUERY_STRING", query}}), true);
         };
@@ -562,21 +723,6 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
           EXPECT_TRUE (made) << what;
         };
 
-      Response rk2;
-      std::string k2_after;
-      bool k2_ended = false;
-      Latch k2_answered;
-      std::thread k2_client ([&] {
-          Connection c (sock, kClientMs);
-          c.send_raw (kept_request ("/k", "k2"));
-          rk2 = c.read_response ();
-          k2_answered.open ();
-          if (rk2.got_end_request)
-            k2_after = c.read_until_close (&k2_ended);
-        });
-      step ([&] { return k2_answered.is_open () && workers_on_set.load () == 1; },
-            "K2 was not answered, or its worker did not wait on the idle set");
-
       Response r1, r2, r3;
       std::string k_after;
       bool k_ended = false;
@@ -588,7 +734,7 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
           k_first.open ();
           if (!k_send_second.wait (kClientMs))
             return;
-          c.send_raw (kept_request ("/hold", "n=2"));
+          c.send_raw (kept_request ("/defer", "n=2"));
           r2 = c.read_response ();
           k_second.open ();
           if (!k_send_third.wait (kClientMs))
@@ -598,39 +744,77 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
           if (r3.got_end_request)
             k_after = c.read_until_close (&k_ended);
         });
-      step ([&] { return k_first.is_open () && workers_on_set.load () == 2; },
-            "K's first request was not answered, or not both workers waited on the idle set");
+      step ([&] { return k_first.is_open () && workers_on_set.load () == 1; },
+            "K's first request was not answered, or its worker did not wait on the idle set");
 
-      if (made)
-        k_send_second.open ();
-      step ([&] {
-          return final_send_holding.load () && k_second.is_open () && workers_on_set.load () == 1;
-        }, "K's second answer was not held on its worker, or the other worker stopped waiting");
-
-      if (made)
-        k_send_third.open ();
-      // The event is taken (counted on return) before the worker waits
-      // again, so both seen means it has marked K pending.
-      step ([&] { return set_events_while_held.load () >= 1 && workers_on_set.load () == 1; },
-            "K's third request never reached the waiting worker while its second answer was "
-            "held");
-
-      Response rn1, rn2;
-      std::thread n1_client, n2_client;
+      Response rn1;
+      std::thread n1_client;
       if (made)
         n1_client = std::thread ([&] {
             rn1 = request (sock, cgi ("GET", "/block"), {}, new_connection);
           });
       step ([&] { return n1_entered.is_open () && workers_on_set.load () == 0; },
             "N1 did not take the waiting worker");
+
       if (made)
-        n2_client = std::thread ([&] {
-            rn2 = request (sock, cgi ("GET", "/k", {{"QUERY_STRING", "n2"}}), {}, new_connection);
+        k_send_second.open ();
+      step ([&] {
+          return handed_count () >= 1 && dovrik_get_counter (ctx, DOVRIK_COUNTER_DEFERRED) == 1;
+        }, "K's second request was not deferred");
+
+      Response rk2;
+      std::string k2_after;
+      bool k2_ended = false;
+      Latch k2_answered;
+      std::thread k2_client;
+      if (made)
+        k2_client = std::thread ([&] {
+            Connection c (sock, kClientMs);
+            c.send_raw (kept_request ("/defer", "k2"));
+            rk2 = c.read_response ();
+            k2_answered.open ();
+            if (rk2.got_end_request)
+              k2_after = c.read_until_close (&k2_ended);
           });
-      step ([] {
-          GThreadPool *pool = last_pool.load ();
-          return pool != nullptr && g_thread_pool_unprocessed (pool) >= 1;
-        }, "N2 never waited in the queue");
+      // A worker looks at the listener only after it has passed by the
+      // set, and does not come back to the set before it returns to the
+      // pool: had it parked, the push below would be a cut instead.
+      step ([&] {
+          return handed_count () >= 2 && dovrik_get_counter (ctx, DOVRIK_COUNTER_DEFERRED) == 2
+                 && worker_accepts.load () > handed_at (1).worker_accepts;
+        }, "K2's request was not deferred, or its worker never went on to the listener");
+      if (made)
+        {
+          // Finished off the pool, so K2 idles with nobody parked on it.
+          DovrikRequest *k2 = handed_at (1).request;
+          answer_path_and_query (k2, nullptr);
+          dovrik_request_finish (k2);
+        }
+      step ([&] {
+          return k2_answered.is_open () && dovrik_get_counter (ctx, DOVRIK_COUNTER_IDLE_KEPT) == 1
+                 && workers_on_set.load () == 0;
+        }, "K2 was not answered, or it did not idle in the set with nobody parked");
+
+      // K's answer and its finish, on a thread of the service's own.
+      std::atomic<bool> finished{false};
+      std::thread finisher;
+      if (made)
+        finisher = std::thread ([&] {
+            DovrikRequest *k = handed_at (0).request;
+            hold_final_send = true;
+            answer_path_and_query (k, nullptr);
+            dovrik_request_finish (k);
+            finished = true;
+          });
+      step ([&] { return final_send_holding.load () && k_second.is_open (); },
+            "K's deferred answer was not held in its final send");
+
+      if (made)
+        k_send_third.open ();
+      // The main loop marks K pending in the dispatch that read the event,
+      // before the step looks again.
+      step ([&] { return loop_set_events_while_held.load () >= 1 && workers_on_set.load () == 0; },
+            "K's third request never reached the main loop while its deferred answer was held");
 
       // N1's callback goes on only once the push is done, so that release
       // also has a running callback to wait for.
@@ -646,7 +830,13 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
           release_final_send.open ();
           made = wait_for_flag (push_window_entered, 10000);
           EXPECT_TRUE (made)
-              << "the held worker did not put K back in the queue: the race was not made";
+              << "the finish did not start a pool task for K's third request: the race was not "
+                 "made";
+        }
+      if (made)
+        {
+          EXPECT_EQ (dovrik_get_counter (ctx, DOVRIK_COUNTER_QUEUED), 1u)
+              << "K did not wait in the run queue while its push was held";
         }
       // Whatever was not reached, nothing waits past release.
       widen_push = false;
@@ -657,38 +847,31 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
         n1_go.open ();
       releasing = true;
       dovrik_release (ctx);
+      release_returned = true;
 
-      k2_client.join ();
       k_client.join ();
+      if (k2_client.joinable ())
+        k2_client.join ();
       if (n1_client.joinable ())
         n1_client.join ();
-      if (n2_client.joinable ())
-        n2_client.join ();
       n1_release.join ();
+      if (finisher.joinable ())
+        finisher.join ();
       if (!made)
         return;
 
       EXPECT_TRUE (final_send_released_in_time.load ());
+      EXPECT_TRUE (finished.load ());
       EXPECT_TRUE (push_done.load ());
-      EXPECT_TRUE (push_succeeded.load ()) << "the requeue was refused";
-      switch (release_wait.load ())
-        {
-        case ReleaseWait::WAITED_ON_OUR_LOCK:
-          break;
-        case ReleaseWait::NOT_VISIBLE:
-          std::printf ("/proc shows no thread's system call: the push was held %lu ms\n",
-                       kWindowUs / 1000);
-          break;
-        default:
-          ADD_FAILURE () << "release never waited on the lock the pushing worker held";
-        }
+      EXPECT_TRUE (push_succeeded.load ()) << "the pool refused the push";
+      expect_release_waited ("the lock the pushing thread held");
 
-      EXPECT_EQ (rk2.body (), "/k:k2") << rk2.out;
+      EXPECT_EQ (rk2.body (), "/defer:k2") << rk2.out;
       EXPECT_TRUE (k2_ended && k2_after.empty ())
           << "idle K2 was not closed by release: " << k2_after.size () << " more bytes, ended "
           << k2_ended;
       EXPECT_EQ (r1.body (), "/k:n=1") << r1.out;
-      EXPECT_EQ (r2.body (), "/hold:n=2") << r2.out;
+      EXPECT_EQ (r2.body (), "/defer:n=2") << r2.out;
       // Queued work is served all the same when release begins.
       EXPECT_TRUE (r3.got_end_request) << "timed out " << r3.timed_out << ", eof " << r3.eof;
       EXPECT_EQ (r3.body (), "/k:n=3") << r3.out;
@@ -699,10 +882,116 @@ TEST (ReleaseRace, WorkerRequeuesAKeptConnectionWhileReleaseFreesThePool)
               << " more bytes, ended " << k_ended;
         }
       EXPECT_EQ (rn1.body (), "n1") << rn1.out;
-      EXPECT_EQ (rn2.body (), "/k:n2") << rn2.out;
       EXPECT_EQ (logs.texts (), std::vector<std::string> ());
     });
 }
+
+// ---- Release while a service thread finishes a deferred request ------------------
+
+/* One worker.  A service thread finishes a deferred request, and the send
+ * that carries its END_REQUEST goes out and is then held while the main
+ * thread releases the context.  The finish still uses the context after
+ * that send: it closes a connection used once, or tries to keep a kept one
+ * and finds release begun, and then tells release it is done.  So release
+ * must wait for it before it frees the pool, the connection lock or the
+ * connection: the send is let go only once release is seen asleep on its
+ * condition, and release must return only after the finish has signalled
+ * it.  The answer arrives whole, and nothing crashes or is logged. */
+namespace {
+
+struct FinishRow {
+  const char *name;
+  bool keep_conn;
+};
+
+// Printed by name: GoogleTest would otherwise dump the bytes of the row,
+// padding included.
+void
+PrintTo (const FinishRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
+const FinishRow kFinishRows[] = {
+  {"connection_used_once", false},
+  {"kept_connection", true},
+};
+
+class ReleaseRaceFinish : public ::testing::TestWithParam<FinishRow> {};
+
+} // namespace
+
+TEST_P (ReleaseRaceFinish, ReleaseWaitsForAFinishHeldInItsFinalSend)
+{
+  const bool keep = GetParam ().keep_conn;
+  run_in_child ([keep] {
+      LogCapture logs;
+      TempDir dir;
+      const std::string sock = dir / "s.sock";
+      DovrikCtx *ctx = create_context (sock, 1);
+      if (ctx == nullptr)
+        return;
+      dovrik_add_path (ctx, "/defer", defer_to_the_case, nullptr, nullptr);
+
+      Response r;
+      std::string after;
+      bool ended = false;
+      std::thread client ([&] {
+          Connection c (sock, 20000);
+          c.send_raw (request_bytes (cgi ("GET", "/defer", {{"QUERY_STRING", "f"}}), keep));
+          r = c.read_response ();
+          if (r.got_end_request)
+            after = c.read_until_close (&ended);
+        });
+      bool made = pump_until ([&] {
+          return handed_count () >= 1 && dovrik_get_counter (ctx, DOVRIK_COUNTER_DEFERRED) == 1;
+        });
+      EXPECT_TRUE (made) << "the request was not deferred";
+
+      // Nothing but release can let the finish go on now: the send waits
+      // until release is seen asleep on the condition a finish signals.
+      std::atomic<bool> finished{false};
+      std::thread finisher;
+      if (made)
+        {
+          final_send_waits_for_release = true;
+          finisher = std::thread ([&] {
+              DovrikRequest *f = handed_at (0).request;
+              hold_final_send = true;
+              answer_path_and_query (f, nullptr);
+              dovrik_request_finish (f);
+              finished = true;
+            });
+          made = wait_for_flag (final_send_holding, 10000);
+          EXPECT_TRUE (made) << "the finish's final send was not held";
+        }
+      releasing = true;
+      dovrik_release (ctx);
+      release_returned_at = ++steps_taken;
+      release_returned = true;
+
+      client.join ();
+      if (finisher.joinable ())
+        finisher.join ();
+      if (!made)
+        return;
+
+      EXPECT_TRUE (finished.load ());
+      expect_release_waited ("the finish in progress");
+      EXPECT_NE (held_thread_signalled_at.load (), 0) << "the finish never signalled release";
+      EXPECT_LT (held_thread_signalled_at.load (), release_returned_at.load ())
+          << "release returned before the finish was done with the context";
+      EXPECT_TRUE (r.got_end_request) << "timed out " << r.timed_out << ", eof " << r.eof;
+      EXPECT_EQ (r.body (), "/defer:f") << r.out;
+      EXPECT_TRUE (ended && after.empty ())
+          << "the connection was not closed after its answer: " << after.size ()
+          << " more bytes, ended " << ended;
+      EXPECT_EQ (logs.texts (), std::vector<std::string> ());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, ReleaseRaceFinish, ::testing::ValuesIn (kFinishRows),
+                          CaseName ());
 
 // ---- Release while a worker wakes the accept retry ------------------------------
 
