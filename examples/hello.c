@@ -221,7 +221,11 @@ send_event (gpointer data)
     gone = TRUE;
   else
     {
-      event = g_strdup_printf ("id: %u\ndata: tick %u\n\n", stream->sent, stream->sent);
+      /* The data carries when the event was written (the monotonic
+       * clock, in ms), so a client on this machine sees how long the
+       * event took to reach it. */
+      event = g_strdup_printf ("id: %u\ndata: tick %u at %" G_GINT64_FORMAT " ms\n\n",
+                               stream->sent, stream->sent, g_get_monotonic_time () / 1000);
       /* Flush: each event reaches the client now, not when 8 KiB of them
        * have gathered. */
       gone = (dovrik_write_response (stream->request, event, -1, &error) < 0
