@@ -6,6 +6,8 @@
  *   /env                lists the CGI parameters the web server passed
  *   /later              answered 100 ms later from the main loop, holding
  *                       no worker meanwhile
+ *   /events             a Server-Sent Events stream: one event every 100 ms
+ *                       from the main loop, until the client leaves
  *   --status PATH       the library's counters and limits (?json for JSON);
  *                       keep it private in the web server
  *
@@ -194,6 +196,82 @@ serve_later (DovrikRequest *request, gpointer user_data)
   return TRUE;
 }
 
+/* One /events stream: its request and how many events it has sent. */
+typedef struct
+{
+  DovrikRequest *request;
+  guint sent;
+} EventStream;
+
+/* Sends the next event of an /events stream, on the main loop's thread.
+ * Nothing here waits on the web server: a write that does not fit in the
+ * request's output queue fails with DOVRIK_ERROR_WOULD_BLOCK, and this
+ * client, which reads too slowly for a live stream, misses that event.
+ * The stream ends when the client leaves: the library then cancels the
+ * request's cancellable, and the request only needs its finish. */
+static gboolean
+send_event (gpointer data)
+{
+  EventStream *stream = data;
+  GError *error = NULL;
+  gchar *event;
+  gboolean gone;
+
+  if (g_cancellable_is_cancelled (dovrik_request_get_cancellable (stream->request)))
+    gone = TRUE;
+  else
+    {
+      /* The data carries when the event was written (the monotonic
+       * clock, in ms), so a client on this machine sees how long the
+       * event took to reach it. */
+      event = g_strdup_printf ("id: %u\ndata: tick %u at %" G_GINT64_FORMAT " ms\n\n",
+                               stream->sent, stream->sent, g_get_monotonic_time () / 1000);
+      /* Flush: each event reaches the client now, not when 8 KiB of them
+       * have gathered. */
+      gone = (dovrik_write_response (stream->request, event, -1, &error) < 0
+              && !g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK))
+             || !dovrik_request_flush (stream->request, NULL);
+      g_clear_error (&error);
+      g_free (event);
+      stream->sent++;
+    }
+  if (gone)
+    {
+      dovrik_request_finish (stream->request);
+      g_free (stream);
+      return G_SOURCE_REMOVE;
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+/* Streams Server-Sent Events from a main-loop timeout, holding no worker.
+ * X-Accel-Buffering tells nginx to pass each event on at once. */
+static gboolean
+serve_events (DovrikRequest *request, gpointer user_data)
+{
+  EventStream *stream;
+
+  (void) user_data;
+
+  if (!dovrik_request_defer (request))
+    {
+      put (request, "Status: 503 Service Unavailable\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "\r\n"
+                    "busy, try again\n");
+      return TRUE;
+    }
+  put (request, "Status: 200 OK\r\n"
+                "Content-Type: text/event-stream\r\n"
+                "Cache-Control: no-cache\r\n"
+                "X-Accel-Buffering: no\r\n"
+                "\r\n");
+  stream = g_new0 (EventStream, 1);
+  stream->request = request;
+  g_timeout_add (100, send_event, stream);
+  return TRUE;
+}
+
 static gboolean
 quit_on_signal (gpointer loop)
 {
@@ -287,7 +365,8 @@ main (int argc, char **argv)
       || !dovrik_add_path (ctx, "/hello", serve_hello, NULL, &error)
       || !dovrik_add_path (ctx, "/echo", serve_echo, NULL, &error)
       || !dovrik_add_path (ctx, "/env", serve_env, NULL, &error)
-      || !dovrik_add_path (ctx, "/later", serve_later, NULL, &error))
+      || !dovrik_add_path (ctx, "/later", serve_later, NULL, &error)
+      || !dovrik_add_path (ctx, "/events", serve_events, NULL, &error))
     {
       fprintf (stderr, "%s: %s\n", g_get_prgname (),
                error != NULL ? error->message : "cannot register a path");
@@ -302,7 +381,7 @@ main (int argc, char **argv)
       loop = g_main_loop_new (NULL, FALSE);
       g_unix_signal_add (SIGINT, quit_on_signal, loop);
       g_unix_signal_add (SIGTERM, quit_on_signal, loop);
-      printf ("Serving /hello, /echo, /env and /later on %s\n", socket_file);
+      printf ("Serving /hello, /echo, /env, /later and /events on %s\n", socket_file);
       if (status_path != NULL)
         printf ("Status page at %s\n", status_path);
       fflush (stdout);

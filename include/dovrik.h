@@ -24,12 +24,14 @@
  * "Content-Type:" lines, a blank line, the body).
  *
  * A program is built with the flags `pkg-config --cflags --libs dovrik`
- * gives, and includes only `<dovrik.h>`, which includes `<glib.h>`.
+ * gives, and includes only `<dovrik.h>`, which includes `<glib.h>` and
+ * `<gio/gio.h>` (for the #GCancellable of a deferred request, since 0.3).
  */
 #ifndef DOVRIK_H
 #define DOVRIK_H
 
 #include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
 
@@ -259,6 +261,10 @@ typedef struct _DovrikPathEntry {
  *   context of a deferred request was released (dovrik_write_response())
  * @DOVRIK_ERROR_LIMIT: a limit's value is out of range or could not be
  *   applied (dovrik_set_limit())
+ * @DOVRIK_ERROR_WOULD_BLOCK: a deferred request's output queue is full
+ *   (the output-queue limit): nothing was written; write again once the
+ *   source dovrik_request_create_writable_source() makes dispatches
+ *   (dovrik_write_response()).  Since: 0.3
  *
  * The codes of the #DOVRIK_ERROR domain.  Their values are part of the
  * ABI and never change.
@@ -277,7 +283,8 @@ typedef enum {
   DOVRIK_ERROR_THREAD_POOL = 8,
   DOVRIK_ERROR_PATH_EXISTS = 9,
   DOVRIK_ERROR_WRITE = 10,
-  DOVRIK_ERROR_LIMIT = 11
+  DOVRIK_ERROR_LIMIT = 11,
+  DOVRIK_ERROR_WOULD_BLOCK = 12
 } DovrikError;
 
 /**
@@ -362,6 +369,11 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   budget a new connection is not read (its bytes wait in the socket, its
  *   head deadline stopped) until shares come back, unless its whole
  *   request came in its first 8 KiB.  Since: 0.3
+ * @DOVRIK_LIMIT_OUTPUT_QUEUE: framed bytes a deferred request may have
+ *   waiting for its web server before dovrik_write_response() refuses with
+ *   %DOVRIK_ERROR_WOULD_BLOCK: 65536; 1-1073741824.  A write that finds
+ *   the queue below it is taken whole, so the queue may pass it by that
+ *   one write.  Since: 0.3
  *
  * The limits a service may set with dovrik_set_limit().  New limits may be
  * added at the end; the values of these never change.
@@ -380,7 +392,8 @@ typedef enum {
   DOVRIK_LIMIT_BODY_MIN_RATE = 8,
   DOVRIK_LIMIT_BODY_GRACE_MS = 9,
   DOVRIK_LIMIT_DEFERRED_REQUESTS = 10,
-  DOVRIK_LIMIT_LOOP_BUFFERS = 11
+  DOVRIK_LIMIT_LOOP_BUFFERS = 11,
+  DOVRIK_LIMIT_OUTPUT_QUEUE = 12
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -663,9 +676,20 @@ DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
  * @error: (nullable): return location for a #DOVRIK_ERROR error
  *
  * Appends bytes to the request's output, which the library sends on when
- * its buffer fills and when the request ends.  Writing the "Status:" and
- * "Content-Type:" lines and the blank line is the callback's job.  A
- * successful call allocates nothing.
+ * its buffer fills, when dovrik_request_flush() asks, and when the request
+ * ends.  Writing the "Status:" and "Content-Type:" lines and the blank line
+ * is the callback's job.  A successful call from the callback allocates
+ * nothing.
+ *
+ * On a deferred request (from dovrik_request_defer() on, whichever thread
+ * writes, the callback itself included) the call never waits on the web
+ * server: the framed records join the request's output queue, which the
+ * main loop sends as the socket takes them.  While that queue holds the
+ * output-queue limit (65536 bytes) or more, the call takes nothing and
+ * fails with %DOVRIK_ERROR_WOULD_BLOCK; a source from
+ * dovrik_request_create_writable_source() dispatches once a write would be
+ * taken again.  A write that finds the queue below the limit is taken
+ * whole.  So no byte is ever dropped without the writer being told.
  *
  * A NUL-terminated string longer than G_MAXINT bytes is written in pieces
  * of at most G_MAXINT bytes, and the total is returned.
@@ -674,7 +698,9 @@ DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
  *   argument is invalid (@error untouched); a negative value with
  *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (it
  *   hung up, or read nothing for the io-timeout limit, 60 s: "Connection
- *   timed out").  A failed write is not retried.
+ *   timed out"; for a deferred request: it left, or the context was
+ *   released); -1 with %DOVRIK_ERROR_WOULD_BLOCK when a deferred request's
+ *   queue is full and nothing was written.  A failed write is not retried.
  *
  * Since: 0.1
  */
@@ -756,6 +782,31 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  * defers its request with dovrik_request_defer(), returns, and frees its
  * worker; any thread answers the request later and ends it with
  * dovrik_request_finish().
+ *
+ * Nothing done to a deferred request waits on its web server, so it may be
+ * answered from the main loop: writes queue, and the main loop sends them
+ * as the socket takes them.  The queue is bounded (the output-queue limit);
+ * a full one refuses the write with %DOVRIK_ERROR_WOULD_BLOCK and
+ * dovrik_request_create_writable_source() says when to write again.  This
+ * is the shape of g_pollable_output_stream_write_nonblocking() and
+ * g_pollable_output_stream_create_source(), kept on the one write call
+ * that callbacks use: a request is not an object with a reference count
+ * (it ends at dovrik_request_finish()), and one call that either takes a
+ * write whole or refuses it whole cannot lose part of a write that a
+ * caller did not check.
+ *
+ * An answer that streams (Server-Sent Events, progress, long polling with
+ * heartbeats) sends what it has with dovrik_request_flush().
+ *
+ * While a request is deferred the main loop watches its connection: when
+ * the web server closes it, breaks it or sends ABORT_REQUEST (its client
+ * left), the connection is closed at once, the request's #GCancellable
+ * (dovrik_request_get_cancellable()) is cancelled on the main-loop thread,
+ * and every later call on the request fails; it still needs its
+ * dovrik_request_finish(), which then only frees it.  A #GCancellable,
+ * rather than a callback of the library's own, because it is what GIO's
+ * asynchronous calls take: passed to the call a deferred request waits on,
+ * the client's leaving cancels that call too.
  */
 
 /**
@@ -765,9 +816,11 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  * Called from the callback, marks @request to be answered later: when the
  * callback returns, its worker is free at once (its return value no longer
  * matters) and @request stays valid until dovrik_request_finish().  Until
- * then dovrik_write_response(), dovrik_read_parameter() and
- * dovrik_read_request_query_parameters() work on it from any thread, one
- * thread at a time.  The body must be read before: whatever of it is still
+ * then dovrik_write_response(), dovrik_request_flush(),
+ * dovrik_read_parameter() and dovrik_read_request_query_parameters() work
+ * on it from any thread, one thread at a time, and never wait on the web
+ * server; what is written before the callback returns is sent once it has
+ * returned.  The body must be read before: whatever of it is still
  * unread but already received is discarded, and the call refuses while
  * more of the body is still to come.
  *
@@ -786,16 +839,96 @@ DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request) G_GNUC_WARN_UN
  * Ends @request towards the web server with what was written, and frees
  * it: @request must not be used after.  Any thread; from the callback
  * itself too, in which case the request ends when the callback returns.
+ * It never waits on the web server: the end of the answer joins the queue,
+ * and what the socket does not take at once the main loop sends (for at
+ * most io-timeout-ms without progress) before the connection goes on.
+ *
  * After dovrik_release() the library has ended every deferred request
- * already (sending what was written, or closing the connection when nothing
- * was); writes on such a request fail with %DOVRIK_ERROR_WRITE ("... the
- * context was released"), body reads return -1, parameters read as
- * missing, and dovrik_request_finish() only frees it.  A request whose web
- * server went away fails its writes as any other.
+ * already: release sends what was written, the queued output included,
+ * with the end of the answer, for at most 500 ms for all of them together,
+ * then drops what is left and closes the connections (a request with
+ * nothing written is closed without output).  Writes on such a request fail
+ * with %DOVRIK_ERROR_WRITE ("... the context was released"), body reads
+ * return -1, parameters read as missing, its cancellable is cancelled, and
+ * dovrik_request_finish() only frees it.  A request whose web server left
+ * while it was deferred is the same, its writes failing with "... the web
+ * server left".
  *
  * Since: 0.2
  */
 DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
+
+/**
+ * dovrik_request_flush:
+ * @request: the request the callback received, or a deferred one
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Sends what was written to @request so far without ending it, framed as
+ * any output (STDOUT records).  From a callback the record goes out at
+ * once, on the callback's thread; for a deferred request it joins the
+ * queue and the main loop sends it as soon as the socket takes it, so the
+ * call never waits.  Flushing with nothing written sends nothing.  For
+ * it to reach the client at once the web server must not buffer the
+ * answer either (docs/deploying.md: nginx's `fastcgi_buffering off` or an
+ * `X-Accel-Buffering: no` header line).
+ *
+ * Returns: TRUE when what was written is sent or queued; FALSE with
+ *   %DOVRIK_ERROR_WRITE when the web server can no longer be written to (as
+ *   dovrik_write_response()), or with a critical warning when an argument
+ *   is invalid.
+ *
+ * Since: 0.3
+ */
+DOVRIK_API gboolean dovrik_request_flush (DovrikRequest *request, GError **error);
+
+/**
+ * dovrik_request_create_writable_source:
+ * @request: a deferred request
+ *
+ * Makes a source that dispatches while dovrik_write_response() on @request
+ * would not fail with %DOVRIK_ERROR_WOULD_BLOCK: its queue is below the
+ * output-queue limit, or the request can no longer be written at all (its
+ * web server left, or the context was released), which the next write
+ * reports.  Like g_pollable_output_stream_create_source(), it keeps
+ * dispatching while that holds, so its callback writes and returns
+ * %G_SOURCE_CONTINUE to be called again, or %G_SOURCE_REMOVE when done.
+ * Set its callback with g_source_set_callback() (a #GSourceFunc) and attach
+ * it to any main context.  Any thread, one thread at a time with the
+ * request's other calls.  The source may outlive @request, but must be
+ * destroyed before or when @request is finished: dispatching after that
+ * would hand its callback a freed request.
+ *
+ * Returns: (transfer full) (nullable): a new source, unattached; NULL with
+ *   a warning when the process is out of descriptors, or with a critical
+ *   warning when an argument is invalid.
+ *
+ * Since: 0.3
+ */
+DOVRIK_API GSource *dovrik_request_create_writable_source (DovrikRequest *request)
+    G_GNUC_WARN_UNUSED_RESULT;
+
+/**
+ * dovrik_request_get_cancellable:
+ * @request: the request the callback received, or a deferred one
+ *
+ * Gives the request's #GCancellable, made on the first call.  It is
+ * cancelled, on the main-loop thread (the thread that iterates the default
+ * main context), when the web server leaves the request while it is
+ * deferred (it closes or breaks the connection, or sends ABORT_REQUEST),
+ * and when dovrik_release() ends the request unfinished; asked for after
+ * that, it is cancelled already.  It is never cancelled once the request
+ * is finished.  Handlers connected with g_cancellable_connect() run on the
+ * main-loop thread with no lock of the library's held: they may write to,
+ * or finish, the request.  Pass it to the asynchronous calls the answer
+ * waits on, so that they stop when the client has left.  Any thread.
+ *
+ * Returns: (transfer none): the cancellable, owned by the request until
+ *   dovrik_request_finish() (take a reference to keep it longer); NULL with
+ *   a critical warning when an argument is invalid.
+ *
+ * Since: 0.3
+ */
+DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request);
 
 /* ---- Counters and the status page -------------------------------------- */
 
@@ -853,12 +986,17 @@ DOVRIK_API void dovrik_request_finish (DovrikRequest *request);
  *   read and discarded
  * @DOVRIK_COUNTER_CALLBACKS_RUNNING: gauge: callbacks running now
  * @DOVRIK_COUNTER_DEFERRED: gauge: deferred requests the service has not
- *   finished
+ *   finished, whose web server is still there
  * @DOVRIK_COUNTER_LOOP_BUFFERED: gauge: bytes of buffers the main loop
  *   holds for heads and bodies still arriving, which loop-buffers bounds.
  *   Since: 0.3
  * @DOVRIK_COUNTER_LOOP_PAUSED: gauge: connections the main loop has
  *   stopped reading because loop-buffers is reached.  Since: 0.3
+ * @DOVRIK_COUNTER_DEFERRED_HANGUPS: deferred requests whose web server
+ *   left (closed the connection, broke it, or sent ABORT_REQUEST) before
+ *   the service finished them.  Since: 0.3
+ * @DOVRIK_COUNTER_SENDING: gauge: finished deferred requests whose
+ *   answer's end is still going out from the main loop.  Since: 0.3
  *
  * What a context counts while it serves.  Totals count from
  * dovrik_create(); gauges (marked so) are what holds at the moment of the
@@ -894,7 +1032,9 @@ typedef enum {
   DOVRIK_COUNTER_CALLBACKS_RUNNING = 20,
   DOVRIK_COUNTER_DEFERRED = 21,
   DOVRIK_COUNTER_LOOP_BUFFERED = 22,
-  DOVRIK_COUNTER_LOOP_PAUSED = 23
+  DOVRIK_COUNTER_LOOP_PAUSED = 23,
+  DOVRIK_COUNTER_DEFERRED_HANGUPS = 24,
+  DOVRIK_COUNTER_SENDING = 25
 } DovrikCounter;
 
 /**

@@ -102,8 +102,8 @@ namespace {
 
 // The last of the DovrikLimit and DovrikCounter values: new ones are added
 // at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_LOOP_BUFFERS
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_LOOP_PAUSED
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_OUTPUT_QUEUE
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_SENDING
 
 struct LimitInfo {
   DovrikLimit limit;
@@ -170,6 +170,12 @@ constexpr LimitInfo limit_info[] = {
   // at once, and a request whole in its first chunk needs no share), and
   // past the budget new heads are not read: their bytes wait in the kernel.
   {DOVRIK_LIMIT_LOOP_BUFFERS, "loop-buffers", 128 * 1024 * 1024, 65536, G_GINT64_CONSTANT (1) << 40},
+  // Framed bytes a deferred request may have waiting for its web server
+  // before a write is refused as one that would block.  Behind the socket's
+  // own buffer (about 200 KiB for a Unix socket on Linux), eight records
+  // keep a web server that reads busy between two turns of the main loop,
+  // and a full deferred-requests limit of them stays at 64 MiB.
+  {DOVRIK_LIMIT_OUTPUT_QUEUE, "output-queue", 65536, 1, 1 << 30},
 };
 static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
 
@@ -191,6 +197,7 @@ constexpr const char *counter_names[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
+  "deferred-hangups",     "sending",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -215,6 +222,10 @@ constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
 // connections at once: past this, idle kept connections go to the main
 // loop rather than each keeping a thread of its own.
 constexpr guint DOVRIK_MAX_PARKED_UNLIMITED = 64;
+// How long release gives the output deferred requests have queued (and
+// the ends of finished ones still going out) to reach their web servers,
+// all of them together, before it drops what is left and closes them.
+constexpr gint64 DOVRIK_RELEASE_SEND_GRACE_MS = 500;
 // How long release waits for the heads of connections already accepted.
 // The web server writes a head right after it connects; a peer that has not
 // within this time is closed.
@@ -385,8 +396,11 @@ namespace {
 // unread (DRAIN), the run queue, one worker, the service while it
 // answers a deferred request (DEFERRED), or, between kept requests (IDLE),
 // the workers' epoll set (the main loop's, when that set could not take
-// it).
-enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED };
+// it).  A deferred request's connection is also watched by the main loop,
+// which sends its queued output and notices its web server leaving; once
+// the service has finished it, the rest of its answer goes out from the
+// main loop (SENDING) before the connection goes on.
+enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED, SENDING };
 
 // What the request-head gate found in the bytes a connection has sent.
 enum class HeadVerdict { INCOMPLETE, COMPLETE, BAD, UNKNOWN_ROLE };
@@ -419,6 +433,8 @@ struct HeadScan {
   HeadFault fault;   // BAD: why
   guint fault_value;
 };
+
+struct RequestCtx;
 
 // One connection from the web server, with the request record it carries
 // and the bytes read from it that nobody has used yet.
@@ -491,6 +507,16 @@ struct FcgiConnection {
   guint8 *out_buf;
   gboolean out_closed;    // END_REQUEST has gone out (or could not)
   gboolean out_sent;      // some of the answer has gone out
+
+  // A deferred request's answer never waits on the peer: its framed
+  // records queue here and the main loop sends them as the socket takes
+  // them.  All under conn_lock.
+  gboolean out_queued;    // the answer goes through the queue
+  GByteArray *out_queue;  // framed bytes, [out_queue_sent, len) not sent yet
+  gsize out_queue_sent;
+  gboolean out_armed;     // EPOLLOUT is in its registration in the main loop's set
+  int out_error;          // the send that failed (errno), 0 while sound
+  RequestCtx *priv;       // DEFERRED: the request, until it is finished or ended
 };
 
 }  // namespace
@@ -692,6 +718,8 @@ fcgi_state_gauge (ConnState state) noexcept
       return DOVRIK_COUNTER_DRAINING;
     case ConnState::DEFERRED:
       return DOVRIK_COUNTER_DEFERRED;
+    case ConnState::SENDING:
+      return DOVRIK_COUNTER_SENDING;
   }
   return DOVRIK_COUNTER_RUNNING;
 }
@@ -752,15 +780,16 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
 namespace {
 
 // The legal moves between owners, kMoves[from][to], in ConnState's order:
-// HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED.
-constexpr bool kMoves[6][6] = {
-  // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED
-  /* HEAD */     {true, true, true, false, false, false},   // more head; whole: queued or served
-  /* QUEUED */   {false, false, true, false, false, false}, // a worker takes it
-  /* RUNNING */  {true, true, false, true, true, true},     // after its request
-  /* IDLE */     {true, true, true, false, false, false},   // its next request comes
-  /* DRAIN */    {true, true, false, true, false, false},   // its body has ended
-  /* DEFERRED */ {false, false, true, false, false, false}, // the service finishes it
+// HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED, SENDING.
+constexpr bool kMoves[7][7] = {
+  // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED SENDING
+  /* HEAD */     {true, true, true, false, false, false, false},   // more head; whole: queued or served
+  /* QUEUED */   {false, false, true, false, false, false, false}, // a worker takes it
+  /* RUNNING */  {true, true, false, true, true, true, false},     // after its request
+  /* IDLE */     {true, true, true, false, false, false, false},   // its next request comes
+  /* DRAIN */    {true, true, false, true, false, false, false},   // its body has ended
+  /* DEFERRED */ {false, false, true, false, false, false, true},  // the service finishes it
+  /* SENDING */  {false, false, true, false, false, false, false}, // the end of its answer is out
 };
 
 // Who waits on a connection's peer while it is in a state: nobody (the
@@ -775,13 +804,14 @@ struct StateHolds {
   Waiter waiter;
   gboolean deadline;
 };
-constexpr StateHolds kStates[6] = {
+constexpr StateHolds kStates[7] = {
   /* HEAD */     {Waiter::LOOP, TRUE},      // the head's deadline
   /* QUEUED */   {Waiter::NOBODY, FALSE},
   /* RUNNING */  {Waiter::NOBODY, FALSE},
   /* IDLE */     {Waiter::WORKERS, FALSE},  // as long as the web server keeps it
   /* DRAIN */    {Waiter::LOOP, TRUE},      // the drain's deadline
-  /* DEFERRED */ {Waiter::NOBODY, FALSE},
+  /* DEFERRED */ {Waiter::LOOP, FALSE},     // its output and its web server leaving; the service ends it
+  /* SENDING */  {Waiter::LOOP, TRUE},      // io-timeout-ms without progress
 };
 
 }  // namespace
@@ -1004,13 +1034,18 @@ fcgi_loop_watch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_loop_pause (ctx, conn);
     return;
   }
-  if (fcgi_epoll_add (ctx->loop_epfd, conn->fd, EPOLLIN, conn->serial) != 0) {
+  // Output a deferred request queued before the main loop watched it
+  // (written before its callback returned) goes out as soon as it can.
+  gboolean out = conn->out_queue != nullptr && conn->out_queue->len > conn->out_queue_sent;
+  if (fcgi_epoll_add (ctx->loop_epfd, conn->fd, out ? EPOLLIN | EPOLLOUT : EPOLLIN,
+                      conn->serial) != 0) {
     // Out of kernel memory for watches: the connection waits unwatched
     // until its deadline, or until release, which ends it.
     fcgi_warning ("Could not watch connection: %s", g_strerror (errno));
     return;
   }
   conn->watched = TRUE;
+  conn->out_armed = out;
 }
 
 // Takes a connection out of the main loop's set, or out of the paused
@@ -1026,6 +1061,7 @@ fcgi_loop_unwatch (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return;
   epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
   conn->watched = FALSE;
+  conn->out_armed = FALSE;
 }
 
 // Reads paused connections again, in the order they were paused, as many
@@ -1207,6 +1243,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
 static void
 fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
+  g_clear_pointer (&conn->out_queue, g_byte_array_unref);
   {
     Lock hold (&ctx->conn_lock);
     g_hash_table_remove (ctx->connections, conn);
@@ -1422,6 +1459,7 @@ static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
 static FcgiConnection *fcgi_park (DovrikCtx *ctx) noexcept;
 static void fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept;
+static void fcgi_answer_ready (DovrikCtx *ctx, guint64 serial, guint32 events) noexcept;
 
 // ---- Intake (main-loop thread) ---------------------------------------------
 
@@ -2350,6 +2388,7 @@ fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
       continue;
     }
     FcgiConnection *conn;
+    gboolean answer = FALSE;
     {
       // Looked up by number: one handled before may have ended it.
       Lock hold (&ctx->conn_lock);
@@ -2357,8 +2396,15 @@ fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
           g_hash_table_lookup (ctx->by_serial, &events[i].data.u64));
       if (conn != nullptr && !conn->watched)
         conn = nullptr;
+      // A deferred request's connection is the service's too, which may
+      // finish it on another thread at any moment: it is looked up again
+      // by number under the lock, never held by pointer.
+      answer = conn != nullptr &&
+               (conn->state == ConnState::DEFERRED || conn->state == ConnState::SENDING);
     }
-    if (conn != nullptr)
+    if (answer)
+      fcgi_answer_ready (ctx, events[i].data.u64, events[i].events);
+    else if (conn != nullptr)
       fcgi_connection_readable (ctx, conn);
   }
   return G_SOURCE_CONTINUE;
@@ -2887,6 +2933,20 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path) noexcept
 
 namespace {
 
+// Whether a deferred request can take a write now, for the sources that
+// dovrik_request_create_writable_source makes: an eventfd that is readable
+// exactly while a write would not be refused for a full queue (it has
+// room, or the request can no longer be written at all, which the write
+// then reports).  Shared by the request and its sources, each with a
+// reference, so that a source outliving its request polls a descriptor
+// that is still open.  `writable` changes under conn_lock while the
+// request has its connection, and is left TRUE once it has not.
+struct WritableRoom {
+  gint refs;
+  int fd;
+  gboolean writable;
+};
+
 // The private side of a request, behind the public record callers see.
 // `lock` lets one thread at a time use it, and keeps release from ending a
 // deferred request under a thread that writes to it.
@@ -2899,7 +2959,11 @@ struct RequestCtx {
   gboolean callback_done;  // its callback has returned
   gboolean finish_asked;   // dovrik_request_finish came before that
   gboolean released;       // release ended it: every call fails
-  gboolean release_frees;  // its finish came while release held it: release frees it
+  gboolean hung_up;        // its web server left while it was deferred: every call fails
+  gboolean release_frees;  // its finish came while release (or the main loop ending a
+                           // request whose web server left) held it: that one frees it
+  GCancellable *cancellable;  // made when asked for; cancelled when the request ends unfinished
+  WritableRoom *room;      // made when a writable source is first asked for
   FCGX_Stream dead_in;     // what fcgx's streams are then
   FCGX_Stream dead_out;
 };
@@ -2941,10 +3005,55 @@ public:
   RequestLock &operator= (const RequestLock &) = delete;
   // Whether release has ended the request: calls on it fail.
   gboolean released () const noexcept { return priv_ != nullptr && priv_->released; }
+  // Whether its web server left while it was deferred: calls on it fail.
+  gboolean hung_up () const noexcept { return priv_ != nullptr && priv_->hung_up; }
 
 private:
   RequestCtx *priv_;
 };
+
+}  // namespace
+
+static WritableRoom *
+fcgi_room_new (gboolean writable) noexcept
+{
+  int fd = eventfd (writable ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0)
+    return nullptr;
+  WritableRoom *room = g_new0 (WritableRoom, 1);
+  room->refs = 1;
+  room->fd = fd;
+  room->writable = writable;
+  return room;
+}
+
+static void
+fcgi_room_unref (WritableRoom *room) noexcept
+{
+  if (g_atomic_int_dec_and_test (&room->refs)) {
+    close (room->fd);
+    g_free (room);
+  }
+}
+
+// Makes the room's descriptor readable exactly while `writable`; the
+// caller serializes the changes (conn_lock, or the request's lock once it
+// has no connection).
+static void
+fcgi_room_set (WritableRoom *room, gboolean writable) noexcept
+{
+  if (room == nullptr || room->writable == writable)
+    return;
+  if (writable) {
+    eventfd_write (room->fd, 1);
+  } else {
+    eventfd_t value;
+    eventfd_read (room->fd, &value);
+  }
+  room->writable = writable;
+}
+
+namespace {
 
 struct RequestFree {
   void operator() (DovrikRequest *request) const noexcept
@@ -2952,7 +3061,11 @@ struct RequestFree {
     g_free (request->method);
     g_free (request->path);
     g_free (request->content_type);
-    g_mutex_clear (&reinterpret_cast<LibRequest *> (request)->priv.lock);
+    RequestCtx *priv = &reinterpret_cast<LibRequest *> (request)->priv;
+    g_clear_object (&priv->cancellable);
+    if (priv->room != nullptr)
+      fcgi_room_unref (priv->room);
+    g_mutex_clear (&priv->lock);
     g_free (request);
   }
 };
@@ -3040,6 +3153,9 @@ fcgi_build_request (FcgiConnection *conn, const CheckedRequest &checked) noexcep
   return request;
 }
 
+static void fcgi_out_unqueue_locked (FcgiConnection *conn) noexcept;
+static void fcgi_out_send_unqueued (FcgiConnection *conn) noexcept;
+
 // Takes a deferred request out of the context's set; conn_lock held.
 static void
 fcgi_deferred_forget (DovrikCtx *ctx, RequestCtx *priv) noexcept
@@ -3099,10 +3215,13 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
         request.release ();
         return FALSE;
       }
-      // Finished before its callback returned: ended here, as any other.
+      // Finished before its callback returned: ended here, as any other,
+      // and what it queued goes out on this worker.
       fcgi_deferred_forget (ctx, priv);
+      fcgi_out_unqueue_locked (conn);
     }
   }
+  fcgi_out_send_unqueued (conn);
   if (priv->deferred || answered) {
     fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
   } else {
@@ -3352,6 +3471,127 @@ fcgi_send_all (int fd, const guint8 *bytes, gsize length) noexcept
   return TRUE;
 }
 
+// Bytes of a deferred request's answer still to send; conn_lock held.
+static gsize
+fcgi_out_pending (const FcgiConnection *conn) noexcept
+{
+  return conn->out_queue != nullptr ? conn->out_queue->len - conn->out_queue_sent : 0;
+}
+
+// Whether a write to a deferred request would be taken now: its queue is
+// below the output-queue limit, or the write would fail anyway (and says
+// why).  conn_lock held.
+static gboolean
+fcgi_out_has_room_locked (const FcgiConnection *conn) noexcept
+{
+  return conn->out_error != 0 ||
+         (gint64) fcgi_out_pending (conn) < fcgi_limit (conn->ctx, DOVRIK_LIMIT_OUTPUT_QUEUE);
+}
+
+// Tells the request's writable sources, if it has any; conn_lock held.
+static void
+fcgi_out_room_update_locked (FcgiConnection *conn) noexcept;
+
+// Asks the main loop for EPOLLOUT exactly while bytes wait and the socket
+// is its to watch; conn_lock held.  Level-triggered: a socket that has
+// room reports at once, so queueing is all a writer on another thread does
+// to have its bytes sent.
+static void
+fcgi_out_arm_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  gboolean want = fcgi_out_pending (conn) > 0 && conn->out_error == 0;
+  if (!conn->watched || want == conn->out_armed)
+    return;
+  struct epoll_event ev = {};
+  ev.events = want ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  ev.data.u64 = conn->serial;
+  if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_MOD, conn->fd, &ev) == 0)
+    conn->out_armed = want;
+}
+
+namespace {
+
+// What a round of sending a deferred request's queue came to.
+enum class Sent { ALL, SOME, FAILED };
+
+}  // namespace
+
+// Sends what the socket takes of a deferred request's queue, never
+// waiting; conn_lock held (any thread: a send that does not wait is short).
+// A finished request's end that is going out (SENDING) gets io-timeout-ms
+// more from every send that made progress.
+static Sent
+fcgi_out_send_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (conn->out_error != 0)
+    return Sent::FAILED;
+  gboolean progress = FALSE;
+  gsize pending;
+  while ((pending = fcgi_out_pending (conn)) > 0) {
+    ssize_t n = send (conn->fd, conn->out_queue->data + conn->out_queue_sent, pending,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      // Nothing queued can reach the peer any more: it goes at once.
+      conn->out_error = errno;
+      fcgi_count (ctx, DOVRIK_COUNTER_WRITES_FAILED);
+      g_clear_pointer (&conn->out_queue, g_byte_array_unref);
+      conn->out_queue_sent = 0;
+      fcgi_out_arm_locked (ctx, conn);
+      fcgi_out_room_update_locked (conn);
+      return Sent::FAILED;
+    }
+    conn->out_queue_sent += (gsize) n;
+    progress = TRUE;
+  }
+  if (pending == 0 && conn->out_queue != nullptr) {
+    // Memory goes back after a burst; a queue that stays small is reused.
+    if (conn->out_queue->len > 2 * (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE))
+      g_clear_pointer (&conn->out_queue, g_byte_array_unref);
+    else
+      g_byte_array_set_size (conn->out_queue, 0);
+    conn->out_queue_sent = 0;
+  } else if (conn->out_queue_sent >= DOVRIK_OUT_RECORD &&
+             conn->out_queue_sent >= conn->out_queue->len / 2) {
+    g_byte_array_remove_range (conn->out_queue, 0, (guint) conn->out_queue_sent);
+    conn->out_queue_sent = 0;
+  }
+  if (progress && conn->state == ConnState::SENDING && pending > 0)
+    fcgi_deadline_link (ctx, conn,
+                        g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS));
+  fcgi_out_arm_locked (ctx, conn);
+  fcgi_out_room_update_locked (conn);
+  return pending == 0 ? Sent::ALL : Sent::SOME;
+}
+
+// Appends framed bytes to a deferred request's queue, for the main loop to
+// send.  FALSE with errno when the connection can no longer be written.
+static gboolean
+fcgi_out_queue (FcgiConnection *conn, const guint8 *bytes, gsize length) noexcept
+{
+  DovrikCtx *ctx = conn->ctx;
+  Lock hold (&ctx->conn_lock);
+  if (conn->out_error != 0) {
+    errno = conn->out_error;
+    return FALSE;
+  }
+  if (conn->out_queue == nullptr)
+    conn->out_queue = g_byte_array_sized_new ((guint) (DOVRIK_OUT_RECORD + DOVRIK_OUT_CLOSE));
+  g_byte_array_append (conn->out_queue, bytes, (guint) length);
+  // What the socket takes at once goes now, from the writer's thread (the
+  // queue keeps the order, whoever sends from it); only the rest waits for
+  // the main loop, so a web server that reads keeps its socket buffer
+  // full and a full queue means a peer that does not keep up.
+  if (fcgi_out_send_locked (ctx, conn) == Sent::FAILED) {
+    errno = conn->out_error;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The answer stream's empty function, called by libfcgi's writers when the
 // record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
 // when the request ends.  It frames what was written exactly as libfcgi
@@ -3381,8 +3621,15 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
   }
   if (content > 0)
     conn->out_sent = TRUE;
-  if (end > record && !fcgi_send_all (conn->fd, record, (gsize) (end - record))) {
-    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
+  // A deferred request's records queue for the main loop; a callback's
+  // own go out on its worker, under the send timeout.
+  gboolean sent = end == record ||
+                  (conn->out_queued ? fcgi_out_queue (conn, record, (gsize) (end - record))
+                                    : fcgi_send_all (conn->fd, record, (gsize) (end - record)));
+  if (!sent) {
+    // A queued answer's failed send was counted where it failed.
+    if (!conn->out_queued)
+      fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
     if (stream->FCGI_errno == 0)
       stream->FCGI_errno = errno;
     stream->isClosed = TRUE;
@@ -3406,6 +3653,65 @@ fcgi_out_begin (FcgiConnection *conn) noexcept
   stream->data = conn;
   conn->out_closed = FALSE;
   conn->out_sent = FALSE;
+  conn->out_queued = FALSE;
+}
+
+// The connection behind an answer stream the library made; NULL for any
+// other stream.
+static FcgiConnection *
+fcgi_out_connection (FCGX_Stream *stream) noexcept
+{
+  if (stream != nullptr && stream->emptyBuffProc == fcgi_out_empty)
+    return static_cast<FcgiConnection *> (stream->data);
+  return nullptr;
+}
+
+// Whether a write to a request must be refused because its queue is full.
+static gboolean
+fcgi_out_would_block (FcgiConnection *conn) noexcept
+{
+  if (conn == nullptr)
+    return FALSE;
+  Lock hold (&conn->ctx->conn_lock);
+  return conn->out_queued && !fcgi_out_has_room_locked (conn);
+}
+
+// A request finished before its callback returned is answered by the
+// callback's worker after all: its answer goes out directly again, and
+// what it queued meanwhile is sent first, by fcgi_out_send_unqueued once
+// the locks are let go.  conn_lock held.
+static void
+fcgi_out_unqueue_locked (FcgiConnection *conn) noexcept
+{
+  conn->out_queued = FALSE;
+  conn->priv = nullptr;
+}
+
+// Sends, on the callback's worker and under the send timeout as its own
+// writes are, what a request queued while it was deferred; no lock held,
+// the worker owns the connection again.
+static void
+fcgi_out_send_unqueued (FcgiConnection *conn) noexcept
+{
+  if (conn->out_queued || fcgi_out_pending (conn) == 0)
+    return;
+  if (!fcgi_send_all (conn->fd, conn->out_queue->data + conn->out_queue_sent,
+                      fcgi_out_pending (conn))) {
+    fcgi_count (conn->ctx, DOVRIK_COUNTER_WRITES_FAILED);
+    conn->out.FCGI_errno = errno;
+    conn->out.isClosed = TRUE;
+    conn->out.wrNext = conn->out.stop;
+    conn->out_closed = TRUE;
+  }
+  g_clear_pointer (&conn->out_queue, g_byte_array_unref);
+  conn->out_queue_sent = 0;
+}
+
+static void
+fcgi_out_room_update_locked (FcgiConnection *conn) noexcept
+{
+  if (conn->priv != nullptr)
+    fcgi_room_set (conn->priv->room, fcgi_out_has_room_locked (conn));
 }
 
 // ---- Finishing a request (pool threads; any thread for a deferred one) ------
@@ -3801,6 +4107,10 @@ fcgi_defer (RequestCtx *priv) noexcept
       return FALSE;
     g_hash_table_add (ctx->deferred, priv);
     priv->deferred = TRUE;
+    // From here on its writes queue, whichever thread makes them: the main
+    // loop sends them once the callback has returned.
+    conn->out_queued = TRUE;
+    conn->priv = priv;
   }
   // What the callback left unread goes now.
   fcgi_body_skip_buffered (conn);
@@ -3809,34 +4119,181 @@ fcgi_defer (RequestCtx *priv) noexcept
 
 // Ends a deferred request whose callback has returned, on the caller's
 // thread; priv->lock held, release has not ended it.  FALSE when release
-// has taken it meanwhile: release frees it then, not the caller.
+// (or the main loop, for a web server that left) has taken it meanwhile:
+// that one frees it then, not the caller.  The end of the answer joins the
+// queue; when the socket takes all of it at once the connection goes on
+// here as after any request, otherwise the main loop sends the rest
+// (SENDING) and then does the same.
 static gboolean
 fcgi_finish_deferred (RequestCtx *priv) noexcept
 {
   FcgiConnection *conn = priv->conn;
   DovrikCtx *ctx = conn->ctx;
+  // Queueing never waits; what it appends to a request that is being taken
+  // from the caller goes with its connection.
+  if (conn->out.FCGI_errno == 0)
+    fcgi_out_empty (&conn->out, TRUE);
+  Sent sent;
   {
     Lock conns (&ctx->conn_lock);
     if (!g_hash_table_remove (ctx->deferred, priv)) {
-      // Release has taken it and ends it as soon as this lets go of
-      // the request; it frees it then.
       priv->release_frees = TRUE;
       return FALSE;
+    }
+    conn->priv = nullptr;
+    fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
+    sent = fcgi_out_send_locked (ctx, conn);
+    if (sent == Sent::SOME) {
+      fcgi_connection_move (conn, ConnState::SENDING,
+                            g_get_monotonic_time () +
+                                fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS));
+      return TRUE;
     }
     // Release, should it begin now, waits for this finish: it still
     // uses the context.
     ctx->finishing++;
     fcgi_connection_move (conn, ConnState::RUNNING);
   }
-  fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
-  // The end of the answer goes out here, on the caller's thread; the
-  // connection then goes on as after any request.
+  if (sent == Sent::FAILED && conn->out.FCGI_errno == 0)
+    conn->out.FCGI_errno = conn->out_error;
   if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
     fcgi_push (ctx, conn, Admit::KEPT);
   Lock conns (&ctx->conn_lock);
   if (--ctx->finishing == 0)
     g_cond_broadcast (&ctx->finish_done);
   return TRUE;
+}
+
+// Whether the bytes a deferred request's web server sent say it gave up
+// on the request: any whole record (ABORT_REQUEST, or anything else, which
+// a web server does not send before the answer's end).
+static gboolean
+fcgi_deferred_peer_spoke (const FcgiConnection *conn) noexcept
+{
+  gsize len = fcgi_buffered (conn);
+  if (len < FCGI_HEADER_LEN)
+    return FALSE;
+  RecordHeader h = fcgi_record_header (conn->buf + conn->start);
+  return len >= fcgi_record_size (h);
+}
+
+// Ends a deferred request whose connection is gone or going: closes the
+// connection, leaves the request only its finish, and lets anything still
+// waiting on it know; priv->lock held, the request taken out of the
+// deferred set by the caller.
+static void
+fcgi_deferred_detach (DovrikCtx *ctx, RequestCtx *priv) noexcept
+{
+  static char *no_params[] = {nullptr};
+  FcgiConnection *conn = priv->conn;
+  {
+    Lock conns (&ctx->conn_lock);
+    conn->priv = nullptr;
+  }
+  fcgi_connection_close (ctx, conn);
+  priv->conn = nullptr;
+  // Anything that still reaches the libfcgi record finds it empty.
+  priv->dead_in.isReader = TRUE;
+  priv->dead_in.isClosed = TRUE;
+  priv->dead_out.isClosed = TRUE;
+  priv->fcgx.envp = no_params;
+  priv->fcgx.in = &priv->dead_in;
+  priv->fcgx.out = &priv->dead_out;
+  // A writer waiting for room learns from its next write that there is
+  // no connection any more.
+  fcgi_room_set (priv->room, TRUE);
+}
+
+// The web server left a deferred request (it closed, broke the
+// connection, or sent ABORT_REQUEST): the connection goes now, the
+// request's cancellable is cancelled here on the main loop, and the
+// request waits only for its finish.  Main-loop thread, no lock held.
+static void
+fcgi_deferred_hang_up (DovrikCtx *ctx, guint64 serial) noexcept
+{
+  RequestCtx *priv;
+  {
+    Lock hold (&ctx->conn_lock);
+    auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
+    // A finish that took it out of the set meanwhile has it.
+    if (conn == nullptr || conn->state != ConnState::DEFERRED || conn->priv == nullptr ||
+        !g_hash_table_remove (ctx->deferred, conn->priv))
+      return;
+    priv = conn->priv;
+    fcgi_loop_unwatch (ctx, conn);
+  }
+  GCancellable *cancellable;
+  gboolean frees;
+  {
+    // A thread that writes to it now finishes its write first; a finish
+    // that comes meanwhile leaves the freeing to this.
+    Lock hold (&priv->lock);
+    fcgi_deferred_detach (ctx, priv);
+    priv->hung_up = TRUE;
+    fcgi_count (ctx, DOVRIK_COUNTER_DEFERRED_HANGUPS);
+    frees = priv->release_frees;
+    cancellable = priv->cancellable != nullptr ? G_CANCELLABLE (g_object_ref (priv->cancellable))
+                                               : nullptr;
+  }
+  g_debug ("the web server left a deferred request");
+  if (frees) {
+    RequestFree () (&reinterpret_cast<LibRequest *> (reinterpret_cast<guintptr> (priv) -
+                                                     offsetof (LibRequest, priv))->pub);
+  } else if (cancellable != nullptr) {
+    // No lock is held: the handlers may write, finish, or free the request.
+    g_cancellable_cancel (cancellable);
+  }
+  g_clear_object (&cancellable);
+}
+
+// The main loop's epoll set reported a deferred request's connection, or
+// one whose finished answer is going out: the socket took more of the
+// queue, or the web server sent or left.  Main-loop thread.
+static void
+fcgi_answer_ready (DovrikCtx *ctx, guint64 serial, guint32 events) noexcept
+{
+  FcgiConnection *conn;
+  gboolean hang_up = FALSE;
+  gboolean close_it = FALSE;
+  gboolean sent_all = FALSE;
+  {
+    Lock hold (&ctx->conn_lock);
+    conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
+    if (conn == nullptr || !conn->watched)
+      return;
+    Sent sent = fcgi_out_send_locked (ctx, conn);
+    gboolean peer = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    if (conn->state == ConnState::SENDING) {
+      // Nothing the web server sends before the answer's end is anything
+      // but its leaving; once the end is out the connection goes on.
+      if (sent == Sent::ALL)
+        sent_all = TRUE;
+      else if (sent == Sent::FAILED || peer)
+        close_it = TRUE;
+      if (sent_all || close_it) {
+        fcgi_connection_move (conn, ConnState::RUNNING);
+      }
+    } else if (conn->state == ConnState::DEFERRED) {
+      hang_up = sent == Sent::FAILED;
+      if (!hang_up && peer) {
+        // The service writes and finishes on its own threads, but the
+        // connection's read side is the main loop's alone while it is
+        // deferred.
+        gssize n = fcgi_read_some (conn, (gsize) fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_BYTES));
+        hang_up = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                  fcgi_deferred_peer_spoke (conn);
+      }
+    }
+  }
+  if (hang_up) {
+    fcgi_deferred_hang_up (ctx, serial);
+  } else if (close_it) {
+    fcgi_connection_close (ctx, conn);
+  } else if (sent_all) {
+    // The main loop now owns it as a worker would after a request.
+    if (fcgi_finish_request (ctx, conn) == Finished::SERVE_AGAIN)
+      fcgi_push (ctx, conn, Admit::KEPT);
+  }
 }
 
 // ---- Release: ending what is served (main-loop thread) ---------------------
@@ -3981,38 +4438,48 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
     g_source_destroy (ctx->loop_set);
 }
 
-// Ends one deferred request at release: what was written goes out with
-// the end of the request, a request with nothing written is closed.  TRUE
-// when its finish came meanwhile and release must free it.
-static gboolean
-fcgi_end_one_deferred (DovrikCtx *ctx, RequestCtx *priv) noexcept
+// Sends what deferred requests (and finished ones whose end is still
+// going out) have queued, as fast as their web servers take it, for at
+// most DOVRIK_RELEASE_SEND_GRACE_MS altogether: release must end, and a
+// web server that reads nothing would otherwise hold it.  What is left
+// then is dropped with the connection.  No worker runs any more.
+static void
+fcgi_flush_at_release (DovrikCtx *ctx) noexcept
 {
-  static char *no_params[] = {nullptr};
-  Lock hold (&priv->lock);
-  FcgiConnection *conn = priv->conn;
-  if (conn->out_sent || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN)
-    fcgi_out_empty (&conn->out, TRUE);
-  {
-    Lock conns (&ctx->conn_lock);
-    fcgi_connection_move (conn, ConnState::RUNNING);
+  const gint64 until = g_get_monotonic_time () + DOVRIK_RELEASE_SEND_GRACE_MS * 1000;
+  GArray *fds = g_array_new (FALSE, FALSE, sizeof (struct pollfd));
+  for (;;) {
+    g_array_set_size (fds, 0);
+    {
+      Lock hold (&ctx->conn_lock);
+      GHashTableIter iter;
+      gpointer key;
+      g_hash_table_iter_init (&iter, ctx->connections);
+      while (g_hash_table_iter_next (&iter, &key, nullptr)) {
+        auto *conn = static_cast<FcgiConnection *> (key);
+        if ((conn->state == ConnState::DEFERRED || conn->state == ConnState::SENDING) &&
+            fcgi_out_send_locked (ctx, conn) == Sent::SOME) {
+          struct pollfd pfd = {conn->fd, POLLOUT, 0};
+          g_array_append_val (fds, pfd);
+        }
+      }
+    }
+    gint64 left_ms = (until - g_get_monotonic_time ()) / 1000;
+    if (fds->len == 0 || left_ms <= 0)
+      break;
+    poll (reinterpret_cast<struct pollfd *> (fds->data), fds->len, (int) left_ms);
   }
-  fcgi_connection_close (ctx, conn);
-  priv->conn = nullptr;
-  priv->released = TRUE;
-  // Anything that still reaches the libfcgi record finds it empty.
-  priv->dead_in.isReader = TRUE;
-  priv->dead_in.isClosed = TRUE;
-  priv->dead_out.isClosed = TRUE;
-  priv->fcgx.envp = no_params;
-  priv->fcgx.in = &priv->dead_in;
-  priv->fcgx.out = &priv->dead_out;
-  return priv->release_frees;
+  g_array_free (fds, TRUE);
 }
 
-// Ends every deferred request the service has not finished, once no
-// callback runs: what was written goes out with the end of the request, a
-// request with nothing written is closed.  Each stays allocated until the
-// service finishes it, and every call on it fails meanwhile.
+// Ends deferred requests the service has not finished, once no callback
+// runs, and the ends of finished ones that are still going out.  The end
+// of each answer that has something written joins its queue, the queues
+// get DOVRIK_RELEASE_SEND_GRACE_MS to go out, and then every such
+// connection closes; a request with nothing written is closed without
+// output.  Each request stays allocated until the service finishes it, and
+// every call on it fails from the moment release takes it; its
+// cancellable, if it has one, is cancelled.
 static void
 fcgi_end_deferred (DovrikCtx *ctx) noexcept
 {
@@ -4032,11 +4499,34 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
   }
   for (guint i = 0; i < left->len; i++) {
     auto *priv = static_cast<RequestCtx *> (g_ptr_array_index (left, i));
-    if (fcgi_end_one_deferred (ctx, priv))
+    Lock hold (&priv->lock);
+    FcgiConnection *conn = priv->conn;
+    if (conn->out_sent || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN)
+      fcgi_out_empty (&conn->out, TRUE);
+    priv->released = TRUE;
+  }
+  fcgi_flush_at_release (ctx);
+  for (guint i = 0; i < left->len; i++) {
+    auto *priv = static_cast<RequestCtx *> (g_ptr_array_index (left, i));
+    GCancellable *cancellable;
+    gboolean frees;
+    {
+      Lock hold (&priv->lock);
+      fcgi_deferred_detach (ctx, priv);
+      frees = priv->release_frees;
+      cancellable = priv->cancellable != nullptr
+                        ? G_CANCELLABLE (g_object_ref (priv->cancellable))
+                        : nullptr;
+    }
+    if (frees)
       RequestFree () (&reinterpret_cast<LibRequest *> (reinterpret_cast<guintptr> (priv) -
                                                        offsetof (LibRequest, priv))->pub);
+    else if (cancellable != nullptr)
+      g_cancellable_cancel (cancellable);
+    g_clear_object (&cancellable);
   }
   g_ptr_array_free (left, TRUE);
+  fcgi_close_connections (ctx, ConnState::SENDING);
   g_clear_pointer (&ctx->deferred, g_hash_table_destroy);
 }
 
@@ -4934,6 +5424,42 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
   return n;
 }
 
+// Whether a request can still be written to: FALSE with the error when
+// release ended it or its web server left.
+static gboolean
+fcgi_request_writable (const RequestLock &hold, GError **error) noexcept
+{
+  if (hold.released ()) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE,
+                 "Failed to write HTTP response: the context was released");
+    return FALSE;
+  }
+  if (hold.hung_up ()) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE,
+                 "Failed to write HTTP response: the web server left");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Sends what was written so far, framed as any record, without ending the
+// answer: on the callback's worker at once, for a deferred request by the
+// main loop as soon as the socket takes it.
+static gboolean
+fcgi_request_flush (DovrikRequest *request, GError **error) noexcept
+{
+  RequestLock hold (request);
+  if (!fcgi_request_writable (hold, error))
+    return FALSE;
+  FCGX_Stream *out = request->ctx->fcgx_request->out;
+  if (FCGX_FFlush (out) < 0 || FCGX_GetError (out) != 0) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE, "Failed to write HTTP response: %s",
+                 fcgi_output_error_text (out));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 extern "C" gssize
 dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_len,
                        GError **error)
@@ -4946,12 +5472,16 @@ dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_
   dovrik_return_val_if_fail (buffer_len >= -1, -1);
 
   RequestLock hold (request);
-  if (hold.released ()) {
-    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE,
-                 "Failed to write HTTP response: the context was released");
+  if (!fcgi_request_writable (hold, error))
+    return -1;
+  FCGX_Stream *out = request->ctx->fcgx_request->out;
+  // A deferred request's output waits in a queue of bounded size: a write
+  // that finds it full takes nothing, and says so.
+  if (fcgi_out_would_block (fcgi_out_connection (out))) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK,
+                 "Failed to write HTTP response: the output queue is full");
     return -1;
   }
-  FCGX_Stream *out = request->ctx->fcgx_request->out;
   size_t remaining = buffer_len > 0 ? (size_t) buffer_len : strlen (buffer);
   gssize written = 0;
 
@@ -5065,7 +5595,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE, FALSE);
 
   const LimitInfo &info = limit_info[limit];
   gboolean in_range = value >= info.min && value <= info.max;
@@ -5107,7 +5637,7 @@ extern "C" gint64
 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 {
   dovrik_return_val_if_fail (ctx, -1);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE, -1);
   return fcgi_limit (ctx, limit);
 }
 
@@ -5123,7 +5653,7 @@ extern "C" guint64
 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
-  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_LOOP_PAUSED, 0);
+  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_SENDING, 0);
   return fcgi_counter (ctx, counter);
 }
 
@@ -5227,10 +5757,142 @@ dovrik_request_finish (DovrikRequest *request)
       priv->finish_asked = TRUE;
       return;
     }
-    if (!priv->released && !fcgi_finish_deferred (priv))
-      return;
+    if (priv->conn != nullptr) {
+      if (priv->released) {
+        // Release is sending its end right now, and frees it after.
+        priv->release_frees = TRUE;
+        return;
+      }
+      if (!fcgi_finish_deferred (priv))
+        return;
+    }
   }
   RequestFree () (request);
+}
+
+extern "C" gboolean
+dovrik_request_flush (DovrikRequest *request, GError **error)
+{
+  dovrik_return_val_if_fail (request, FALSE);
+  dovrik_return_val_if_fail (request->ctx, FALSE);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, FALSE);
+  dovrik_return_val_if_fail (error == nullptr || *error == nullptr, FALSE);
+  return fcgi_request_flush (request, error);
+}
+
+namespace {
+
+// A source that dispatches while a deferred request can take a write.
+struct WritableSource {
+  GSource source;
+  WritableRoom *room;
+  GPollFD poll;
+};
+
+}  // namespace
+
+static gboolean
+fcgi_writable_check (GSource *source) noexcept
+{
+  auto *self = reinterpret_cast<WritableSource *> (source);
+  return (self->poll.revents & G_IO_IN) != 0;
+}
+
+static gboolean
+fcgi_writable_dispatch (GSource *source, GSourceFunc callback, gpointer user_data) noexcept
+{
+  (void) source;
+  if (callback == nullptr) {
+    g_warning ("dovrik_request_create_writable_source: no callback set; use g_source_set_callback()");
+    return G_SOURCE_REMOVE;
+  }
+  return callback (user_data);
+}
+
+static void
+fcgi_writable_finalize (GSource *source) noexcept
+{
+  fcgi_room_unref (reinterpret_cast<WritableSource *> (source)->room);
+}
+
+namespace {
+
+GSourceFuncs writable_funcs = {
+  nullptr, fcgi_writable_check, fcgi_writable_dispatch, fcgi_writable_finalize, nullptr, nullptr,
+};
+
+}  // namespace
+
+// The request's room, made when first asked for; priv->lock held.
+static WritableRoom *
+fcgi_request_room (RequestCtx *priv) noexcept
+{
+  if (priv->room != nullptr)
+    return priv->room;
+  FcgiConnection *conn = priv->conn;
+  if (conn == nullptr) {
+    priv->room = fcgi_room_new (TRUE);
+    return priv->room;
+  }
+  Lock hold (&conn->ctx->conn_lock);
+  priv->room = fcgi_room_new (!conn->out_queued || fcgi_out_has_room_locked (conn));
+  return priv->room;
+}
+
+static GSource *
+fcgi_writable_source_new (RequestCtx *priv) noexcept
+{
+  Lock hold (&priv->lock);
+  WritableRoom *room = fcgi_request_room (priv);
+  if (room == nullptr) {
+    fcgi_warning ("Could not make a writable source: %s", g_strerror (errno));
+    return nullptr;
+  }
+  GSource *source = g_source_new (&writable_funcs, sizeof (WritableSource));
+  auto *self = reinterpret_cast<WritableSource *> (source);
+  g_atomic_int_inc (&room->refs);
+  self->room = room;
+  self->poll.fd = room->fd;
+  self->poll.events = G_IO_IN;
+  g_source_add_poll (source, &self->poll);
+  g_source_set_name (source, "dovrik writable source");
+  return source;
+}
+
+extern "C" GSource *
+dovrik_request_create_writable_source (DovrikRequest *request)
+{
+  dovrik_return_val_if_fail (request, nullptr);
+  dovrik_return_val_if_fail (request->ctx, nullptr);
+  RequestCtx *priv = fcgi_request_ctx (request);
+  dovrik_return_val_if_fail (priv, nullptr);
+  return fcgi_writable_source_new (priv);
+}
+
+// The request's cancellable, made when first asked for; one whose request
+// has already ended unfinished is cancelled already.
+static GCancellable *
+fcgi_request_cancellable (RequestCtx *priv) noexcept
+{
+  Lock hold (&priv->lock);
+  if (priv->cancellable == nullptr) {
+    priv->cancellable = g_cancellable_new ();
+    // Nobody can have connected to it yet, so cancelling it under the lock
+    // runs no handler.
+    if (priv->hung_up || priv->released)
+      g_cancellable_cancel (priv->cancellable);
+  }
+  return priv->cancellable;
+}
+
+extern "C" GCancellable *
+dovrik_request_get_cancellable (DovrikRequest *request)
+{
+  dovrik_return_val_if_fail (request, nullptr);
+  dovrik_return_val_if_fail (request->ctx, nullptr);
+  RequestCtx *priv = fcgi_request_ctx (request);
+  dovrik_return_val_if_fail (priv, nullptr);
+  return fcgi_request_cancellable (priv);
 }
 
 // ---- Versions (exported) ---------------------------------------------------

@@ -37,19 +37,27 @@ const char *const kCounterNames[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
+  "deferred-hangups",     "sending",
 };
 constexpr int kCounters = G_N_ELEMENTS (kCounterNames);
-static_assert (kCounters == DOVRIK_COUNTER_LOOP_PAUSED + 1, "one name per counter");
-// The totals come first, the gauges after them.
+static_assert (kCounters == DOVRIK_COUNTER_SENDING + 1, "one name per counter");
+// The totals of 0.2 come first, its gauges after them; counters added
+// later come at the end, totals and gauges alike.
 constexpr int kFirstGauge = DOVRIK_COUNTER_WAITING_FOR_HEAD;
+constexpr bool
+is_gauge (int i)
+{
+  return i >= kFirstGauge && i != DOVRIK_COUNTER_DEFERRED_HANGUPS;
+}
 
 const char *const kLimitNames[] = {
   "backlog",         "queued-requests", "max-body",      "head-bytes",
   "head-timeout-ms", "io-timeout-ms",   "max-threads",   "body-buffer",
   "body-min-rate",   "body-grace-ms",   "deferred-requests", "loop-buffers",
+  "output-queue",
 };
 constexpr int kLimits = G_N_ELEMENTS (kLimitNames);
-static_assert (kLimits == DOVRIK_LIMIT_LOOP_BUFFERS + 1, "one name per limit");
+static_assert (kLimits == DOVRIK_LIMIT_OUTPUT_QUEUE + 1, "one name per limit");
 
 const std::string kAcceptFailed = "Failed to accept HTTP request";
 const std::string kNoCache = "no-cache, no-store, must-revalidate";
@@ -67,7 +75,7 @@ bool
 gauges_are_zero (DovrikCtx *ctx)
 {
   for (int i = kFirstGauge; i < kCounters; i++)
-    if (dovrik_get_counter (ctx, static_cast<DovrikCounter> (i)) != 0)
+    if (is_gauge (i) && dovrik_get_counter (ctx, static_cast<DovrikCounter> (i)) != 0)
       return false;
   return true;
 }
@@ -93,6 +101,8 @@ gauges_text (DovrikCtx *ctx)
 {
   std::string text;
   for (int i = kFirstGauge; i < kCounters; i++) {
+    if (!is_gauge (i))
+      continue;
     guint64 v = dovrik_get_counter (ctx, static_cast<DovrikCounter> (i));
     if (v != 0)
       text += std::string (kCounterNames[i]) + "=" + std::to_string (v) + " ";
@@ -488,8 +498,11 @@ TEST_P (RefusalTest, MovesItsOwnCounterAndSaysWhyFirst)
   std::map<int, int> expected;
   for (const auto &m : row.moved)
     expected[m.first] = m.second;
-  for (int i = 0; i < kFirstGauge; i++)
-    EXPECT_EQ (after[i] - before[i], static_cast<guint64> (expected[i])) << kCounterNames[i];
+  for (int i = 0; i < kCounters; i++) {
+    if (!is_gauge (i)) {
+      EXPECT_EQ (after[i] - before[i], static_cast<guint64> (expected[i])) << kCounterNames[i];
+    }
+  }
 
   const std::vector<std::string> debug = log.texts (G_LOG_LEVEL_DEBUG);
   const std::vector<std::string> warnings = log.texts (G_LOG_LEVEL_WARNING);
@@ -608,14 +621,15 @@ TEST_F (GaugeTest, FollowEachConnectionAndComeBackToZero)
   auto gauges = [ctx] {
     std::map<std::string, guint64> g;
     for (int i = kFirstGauge; i < kCounters; i++)
-      g[kCounterNames[i]] = dovrik_get_counter (ctx, static_cast<DovrikCounter> (i));
+      if (is_gauge (i))
+        g[kCounterNames[i]] = dovrik_get_counter (ctx, static_cast<DovrikCounter> (i));
     return g;
   };
   using G = std::map<std::string, guint64>;
   auto only = [] (std::initializer_list<std::pair<const std::string, guint64>> set) {
     G g = {{"waiting-for-head", 0}, {"queued", 0}, {"running", 0},
            {"idle-kept", 0}, {"draining", 0}, {"callbacks-running", 0}, {"deferred", 0},
-           {"loop-buffered", 0}, {"loop-paused", 0}};
+           {"loop-buffered", 0}, {"loop-paused", 0}, {"sending", 0}};
     for (const auto &kv : set)
       g[kv.first] = kv.second;
     return g;
@@ -946,7 +960,7 @@ class StatusPageTest : public fcgitest::ServiceTest {
     std::map<std::string, guint64> e;
     std::vector<guint64> now = read_counters (svc ().ctx ());
     for (int i = 0; i < kCounters; i++)
-      e[kCounterNames[i]] = i < kFirstGauge ? now[i] : 0;
+      e[kCounterNames[i]] = !is_gauge (i) ? now[i] : 0;
     e["connections-accepted"]++;
     e["running"] = 1;
     e["callbacks-running"] = 1;

@@ -12,7 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -961,13 +965,498 @@ parse_records (const std::string &raw)
   return r;
 }
 
+bool write_unless_full (DovrikRequest *r, const std::string &bytes);
+
+/* The STDOUT content of request 1 in @raw and whether its END_REQUEST
+ * came. */
+Response
+parse_all (const std::string &raw)
+{
+  Response r;
+  std::size_t at = 0;
+  while (at + 8 <= raw.size ())
+    {
+      const auto *h = reinterpret_cast<const unsigned char *> (raw.data () + at);
+      const std::size_t length = (std::size_t (h[4]) << 8) | h[5];
+      if (at + 8 + length + h[6] > raw.size ())
+        break;
+      if (h[1] == kEndRequest)
+        r.got_end_request = true;
+      if (h[1] == kStdout)
+        r.out.append (raw, at + 8, length);
+      at += 8 + length + h[6];
+    }
+  return r;
+}
+
+/* ---- Answers that never wait on the web server ----------------------------- */
+
+/* Who writes the deferred answer: a source on the main loop (which must
+ * never wait on the peer), or a thread of the service's own with a main
+ * context of its own for the writable source. */
+enum class Writer { kMainLoop, kThread };
+
+struct StreamRow {
+  const char *name;
+  Writer writer;
+  gint64 queue_limit;  /* output-queue, 0: the default */
+};
+
+// Printed by name: GoogleTest would otherwise dump the bytes of the
+// row, padding included.
+void
+PrintTo (const StreamRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
+const StreamRow kStreamRows[] = {
+    {"from_the_main_loop", Writer::kMainLoop, 0},
+    {"from_another_thread", Writer::kThread, 0},
+    {"from_the_main_loop_small_queue", Writer::kMainLoop, 4096},
+    {"from_another_thread_small_queue", Writer::kThread, 4096},
+};
+
+class Streaming : public DeferredTest, public ::testing::WithParamInterface<StreamRow> {
+ protected:
+  void SetUp () override
+  {
+    DeferredTest::SetUp ();
+    if (GetParam ().queue_limit != 0) {
+      ASSERT_TRUE (dovrik_set_limit (svc ().ctx (), DOVRIK_LIMIT_OUTPUT_QUEUE,
+                                     GetParam ().queue_limit, nullptr));
+    }
+  }
+};
+
+/* Byte @i of a long answer: a pattern that shows a lost, doubled or
+ * reordered piece. */
+char
+pattern_at (std::size_t i)
+{
+  return static_cast<char> ('A' + (i / 4099 + i) % 26);
+}
+
+/* Writes @total pattern bytes to @r in pieces, never waiting in a write:
+ * a full queue is waited out on a writable source attached to @context
+ * (iterated by the caller's loop).  Runs as the source's callback. */
+struct PatternWriter {
+  DovrikRequest *r;
+  std::size_t total;
+  std::size_t done = 0;
+  std::atomic<int> refusals{0};
+  std::atomic<bool> finished{false};
+  GMainContext *context = nullptr;
+  GSource *source = nullptr;
+
+  PatternWriter (DovrikRequest *request, std::size_t bytes) : r (request), total (bytes) {}
+
+  /* One step: write until the queue refuses, then wait for room. */
+  gboolean step ()
+  {
+    if (finished)
+      return G_SOURCE_REMOVE;
+    while (done < total)
+      {
+        std::string piece (std::min<std::size_t> (65536, total - done), '\0');
+        for (std::size_t i = 0; i < piece.size (); i++)
+          piece[i] = pattern_at (done + i);
+        GError *error = nullptr;
+        gssize n = dovrik_write_response (r, piece.data (), static_cast<gint> (piece.size ()),
+                                          &error);
+        if (n < 0)
+          {
+            EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK))
+                << (error ? error->message : "");
+            bool would_block = g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK);
+            g_clear_error (&error);
+            if (!would_block)
+              break;
+            refusals++;
+            if (source == nullptr)
+              {
+                source = dovrik_request_create_writable_source (r);
+                g_source_set_callback (
+                    source, [] (gpointer self) { return static_cast<PatternWriter *> (self)->step (); },
+                    this, nullptr);
+                g_source_attach (source, context);
+              }
+            return G_SOURCE_CONTINUE;
+          }
+        EXPECT_EQ (n, static_cast<gssize> (piece.size ()));
+        done += piece.size ();
+      }
+    if (source != nullptr)
+      {
+        g_source_destroy (source);
+        g_source_unref (source);
+        source = nullptr;
+      }
+    dovrik_request_finish (r);
+    finished = true;
+    return G_SOURCE_REMOVE;
+  }
+};
+
+/* 8 MiB answered to a web server that reads nothing for a while: the main
+ * loop serves other requests meanwhile (each well under 50 ms), the writer
+ * sees its queue full rather than waiting, and once the web server reads,
+ * every byte arrives in order, then END_REQUEST. */
+TEST_P (Streaming, EightMiBToAPeerThatDoesNotReadHoldsNobody)
+{
+  const StreamRow &row = GetParam ();
+  handle_held ();
+  constexpr std::size_t kTotal = 8u << 20;
+  Connection slow (sock (), 30000);
+  ASSERT_TRUE (slow.send_request (web ("GET", "/held")));
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
+  ASSERT_TRUE (write_all (r, kHead));
+
+  GMainContext *context = row.writer == Writer::kThread ? g_main_context_new () : nullptr;
+  PatternWriter writer (r, kTotal);
+  writer.context = context;
+  std::atomic<bool> stop{false};
+  std::thread service_thread;
+  if (row.writer == Writer::kMainLoop)
+    g_idle_add ([] (gpointer w) {
+      /* The first round; the writable source, once made, runs the others. */
+      static_cast<PatternWriter *> (w)->step ();
+      return G_SOURCE_REMOVE;
+    }, &writer);
+  else
+    service_thread = std::thread ([&] {
+      g_main_context_push_thread_default (context);
+      writer.step ();
+      while (!writer.finished && !stop)
+        g_main_context_iteration (context, TRUE);
+      g_main_context_pop_thread_default (context);
+    });
+
+  /* The answer is stuck once the queue refuses a write. */
+  ASSERT_TRUE (pump_until ([&] { return writer.refusals.load () > 0; }, 20000))
+      << "the queue never filled";
+
+  /* Other requests while the answer is stuck: each answered at once. */
+  std::atomic<bool> others_done{false};
+  std::vector<double> took_ms;
+  std::thread others ([&] {
+    for (int i = 0; i < 20; i++)
+      {
+        auto t0 = std::chrono::steady_clock::now ();
+        Response resp = request (sock (), web ("GET", "/plain"));
+        took_ms.push_back (std::chrono::duration<double, std::milli> (
+                               std::chrono::steady_clock::now () - t0)
+                               .count ());
+        EXPECT_EQ (resp.body (), "plain");
+      }
+    others_done = true;
+  });
+  ASSERT_TRUE (pump_until ([&] { return others_done.load (); }, 20000));
+  others.join ();
+  for (double ms : took_ms)
+    EXPECT_LT (ms, 50.0) << "a request waited behind the stuck answer";
+  EXPECT_GT (writer.refusals.load (), 0) << "the queue never filled";
+  EXPECT_FALSE (writer.finished.load ());
+
+  /* Now the web server reads. */
+  std::string raw;
+  std::atomic<bool> read_done{false};
+  std::thread reader ([&] {
+    bool ended = false;
+    raw = slow.read_until_close (&ended);
+    EXPECT_TRUE (ended);
+    read_done = true;
+    g_main_context_wakeup (nullptr);
+  });
+  if (context != nullptr)
+    g_main_context_wakeup (context);
+  EXPECT_TRUE (pump_until ([&] { return read_done.load (); }, 60000));
+  reader.join ();
+  stop = true;
+  if (context != nullptr)
+    g_main_context_wakeup (context);
+  if (service_thread.joinable ())
+    service_thread.join ();
+  EXPECT_TRUE (writer.finished.load ());
+
+  Response got = parse_all (raw);
+  ASSERT_TRUE (got.got_end_request);
+  const std::string body = got.out.substr (std::min (got.out.size (), sizeof kHead - 1));
+  ASSERT_EQ (body.size (), kTotal);
+  for (std::size_t i = 0; i < kTotal; i++)
+    if (body[i] != pattern_at (i))
+      {
+        ADD_FAILURE () << "byte " << i << " is out of place";
+        break;
+      }
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_SENDING), 0u);
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED), 0u);
+  EXPECT_TRUE (logs ().texts (G_LOG_LEVEL_CRITICAL).empty ());
+  if (context != nullptr)
+    g_main_context_unref (context);
+}
+
+/* Reads records from @fd until one STDOUT record of request 1 has come,
+ * within @timeout_ms; its content, or nullopt. */
+std::optional<std::string>
+next_stdout (int fd, std::string &pending, int timeout_ms)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;)
+    {
+      while (pending.size () >= 8)
+        {
+          const auto *h = reinterpret_cast<const unsigned char *> (pending.data ());
+          const std::size_t length = (std::size_t (h[4]) << 8) | h[5];
+          const std::size_t size = 8 + length + h[6];
+          if (pending.size () < size)
+            break;
+          std::string content = pending.substr (8, length);
+          const int type = h[1];
+          pending.erase (0, size);
+          if (type == kStdout)
+            return content;
+        }
+      int left = static_cast<int> (std::chrono::duration_cast<std::chrono::milliseconds> (
+                                       deadline - std::chrono::steady_clock::now ())
+                                       .count ());
+      if (left <= 0)
+        return std::nullopt;
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (poll (&pfd, 1, left) <= 0)
+        return std::nullopt;
+      char buf[65536];
+      ssize_t n = recv (fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        return std::nullopt;
+      pending.append (buf, static_cast<std::size_t> (n));
+    }
+}
+
+/* What dovrik_request_flush sends reaches the web server at once, one
+ * record per flush, framed as any output, before the request ends. */
+TEST_P (Streaming, FlushReachesThePeerRecordByRecord)
+{
+  const StreamRow &row = GetParam ();
+  handle_held ();
+  Connection conn (sock (), 10000);
+  ASSERT_TRUE (conn.send_request (web ("GET", "/held")));
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
+  std::string pending;
+  for (int i = 0; i < 5; i++)
+    {
+      const std::string event = (i == 0 ? std::string (kHead) : std::string ()) + "data: " +
+                                std::to_string (i) + "\n\n";
+      std::atomic<bool> flushed{false};
+      auto flush = [&] {
+        EXPECT_TRUE (write_all (r, event));
+        GError *error = nullptr;
+        EXPECT_TRUE (dovrik_request_flush (r, &error)) << (error ? error->message : "");
+        g_clear_error (&error);
+        flushed = true;
+      };
+      if (row.writer == Writer::kThread)
+        std::thread (flush).join ();
+      else
+        flush ();
+      /* The main loop runs while the web server waits for the record. */
+      std::optional<std::string> got;
+      std::atomic<bool> read{false};
+      std::thread reader ([&] {
+        got = next_stdout (conn.fd (), pending, 5000);
+        read = true;
+        g_main_context_wakeup (nullptr);
+      });
+      pump_until ([&] { return read.load (); }, 5000);
+      reader.join ();
+      ASSERT_TRUE (got.has_value ()) << "flush " << i << " did not reach the peer";
+      EXPECT_EQ (*got, event);
+    }
+  /* Flushing nothing sends nothing. */
+  EXPECT_TRUE (dovrik_request_flush (r, nullptr));
+  dovrik_request_finish (r);
+  bool ended = false;
+  std::atomic<bool> closed{false};
+  std::string rest;
+  std::thread reader ([&] {
+    rest = conn.read_until_close (&ended);
+    closed = true;
+    g_main_context_wakeup (nullptr);
+  });
+  pump_until ([&] { return closed.load (); }, 5000);
+  reader.join ();
+  Response tail = parse_all (pending + rest);
+  EXPECT_TRUE (tail.got_end_request);
+  EXPECT_EQ (tail.out, "");
+}
+
+/* The web server leaves a deferred request, by closing the connection or
+ * with ABORT_REQUEST: the request's cancellable is cancelled on the main
+ * loop, the deferred gauge goes back and deferred-hangups counts it at
+ * once, writes fail, and the finish only frees the request. */
+struct HangupRow {
+  const char *name;
+  bool abort;       /* ABORT_REQUEST, else a close */
+  Writer finisher;  /* who writes and finishes after the notice */
+};
+
+void
+PrintTo (const HangupRow &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
+const HangupRow kHangupRows[] = {
+    {"close_then_finish_on_the_main_loop", false, Writer::kMainLoop},
+    {"close_then_finish_on_another_thread", false, Writer::kThread},
+    {"abort_then_finish_on_the_main_loop", true, Writer::kMainLoop},
+    {"abort_then_finish_on_another_thread", true, Writer::kThread},
+};
+
+class Hangup : public DeferredTest, public ::testing::WithParamInterface<HangupRow> {};
+
+TEST_P (Hangup, TheServiceIsToldAndTheConnectionGoesAtOnce)
+{
+  const HangupRow &row = GetParam ();
+  handle_held ();
+  auto conn = std::make_unique<Connection> (sock (), 10000);
+  ASSERT_TRUE (conn->send_request (web ("GET", "/held")));
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
+  GCancellable *cancellable = dovrik_request_get_cancellable (r);
+  ASSERT_NE (cancellable, nullptr);
+  EXPECT_EQ (dovrik_request_get_cancellable (r), cancellable);
+  g_object_ref (cancellable);
+  std::thread::id cancelled_on;
+  gulong handler = g_cancellable_connect (
+      cancellable, G_CALLBACK (+[] (GCancellable *, gpointer on) {
+        *static_cast<std::thread::id *> (on) = std::this_thread::get_id ();
+      }),
+      &cancelled_on, nullptr);
+  ASSERT_TRUE (write_all (r, kHead));
+  ASSERT_TRUE (dovrik_request_flush (r, nullptr));
+  pump_until_idle ();
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED), 1u);
+
+  if (row.abort)
+    ASSERT_TRUE (conn->send_raw (encode_record (kAbortRequest, 1, "")));
+  else
+    conn->close ();
+  EXPECT_TRUE (pump_until ([&] { return g_cancellable_is_cancelled (cancellable); }, 1000))
+      << "the web server's leaving was not noticed within 1 s";
+  EXPECT_EQ (cancelled_on, test_thread_);
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED), 0u);
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED_HANGUPS), 1u);
+  if (row.abort)
+    {
+      /* The connection is closed at once: the web server sees its end. */
+      bool ended = false;
+      conn->read_until_close (&ended);
+      conn.reset ();
+    }
+
+  auto finish = [r] {
+    GError *error = nullptr;
+    EXPECT_LT (dovrik_write_response (r, "late", -1, &error), 0);
+    EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE));
+    g_clear_error (&error);
+    EXPECT_FALSE (dovrik_request_flush (r, &error));
+    EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE));
+    g_clear_error (&error);
+    /* A writable source says at once that a write would not wait. */
+    GSource *source = dovrik_request_create_writable_source (r);
+    bool dispatched = false;
+    g_source_set_callback (source, [] (gpointer d) {
+      *static_cast<bool *> (d) = true;
+      return G_SOURCE_REMOVE;
+    }, &dispatched, nullptr);
+    GMainContext *context = g_main_context_new ();
+    g_source_attach (source, context);
+    for (int i = 0; i < 100 && !dispatched; i++)
+      g_main_context_iteration (context, FALSE);
+    EXPECT_TRUE (dispatched);
+    g_source_destroy (source);
+    g_source_unref (source);
+    g_main_context_unref (context);
+    dovrik_request_finish (r);
+  };
+  if (row.finisher == Writer::kThread)
+    std::thread (finish).join ();
+  else
+    finish ();
+  g_cancellable_disconnect (cancellable, handler);
+  g_object_unref (cancellable);
+  EXPECT_EQ (svc ().request (web ("GET", "/plain")).body (), "plain");
+  conn.reset ();
+  svc ().release ();
+  EXPECT_EQ (open_fd_count (), svc ().fds_before_create ());
+  EXPECT_TRUE (logs ().texts (G_LOG_LEVEL_CRITICAL).empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, Hangup, ::testing::ValuesIn (kHangupRows), CaseName ());
+
+/* Release with output queued for a web server that reads nothing: it
+ * returns within its bound, what was queued is dropped with the
+ * connection, and the request, finished after, only frees. */
+TEST_P (Streaming, ReleaseDropsQueuedOutputWithinItsBound)
+{
+  const StreamRow &row = GetParam ();
+  handle_held ();
+  Connection conn (sock (), 10000);
+  ASSERT_TRUE (conn.send_request (web ("GET", "/held")));
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
+  GCancellable *cancellable = G_CANCELLABLE (g_object_ref (dovrik_request_get_cancellable (r)));
+  auto fill = [r] {
+    write_all (r, kHead);
+    const std::string chunk (8184, 'q');
+    int taken = 0;
+    while (taken < 100000 && write_unless_full (r, chunk))
+      taken++;
+    EXPECT_LT (taken, 100000) << "the queue never filled";
+  };
+  if (row.writer == Writer::kThread)
+    std::thread (fill).join ();
+  else
+    fill ();
+  auto t0 = std::chrono::steady_clock::now ();
+  svc ().release ();
+  const double took_ms =
+      std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - t0).count ();
+  EXPECT_LT (took_ms, 3000.0) << "release waited on a web server that reads nothing";
+  EXPECT_TRUE (g_cancellable_is_cancelled (cancellable));
+  g_object_unref (cancellable);
+  GError *error = nullptr;
+  EXPECT_LT (dovrik_write_response (r, "late", -1, &error), 0);
+  EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE));
+  g_clear_error (&error);
+  auto finish = [r] { dovrik_request_finish (r); };
+  if (row.writer == Writer::kThread)
+    std::thread (finish).join ();
+  else
+    finish ();
+  /* The connection is gone: the web server sees its end, without
+   * END_REQUEST (what was queued past the socket's buffer was dropped). */
+  bool ended = false;
+  Response got = parse_all (conn.read_until_close (&ended));
+  EXPECT_TRUE (ended);
+  EXPECT_FALSE (got.got_end_request);
+  conn.close ();
+  EXPECT_EQ (open_fd_count (), svc ().fds_before_create ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, Streaming, ::testing::ValuesIn (kStreamRows), CaseName ());
+
 /* A service thread finishes a deferred request while the main thread
- * releases the context, and the end of the answer has to wait in send ()
- * for a web server that reads nothing meanwhile: release must not free
- * what the finishing thread still uses, and the answer must arrive whole.
- * A first request finds how many records the socket takes before a send
- * waits; the second writes exactly that many, so that the send its finish
- * makes is the one that waits.
+ * releases the context, and the end of the answer cannot go out at once
+ * because the web server reads nothing meanwhile: release must not free
+ * what the finishing thread still uses, and the answer must arrive whole
+ * when the web server reads within the time release gives queued output.
+ * The answer fills the socket and the request's output queue (writes are
+ * taken until the queue refuses one), so that the end of the answer is
+ * queued behind them.
  * It runs last (a table of its own, defined last, is the last suite
  * GoogleTest runs): under AddressSanitizer a fault here ends the whole
  * test program. */
@@ -983,58 +1472,51 @@ PrintTo (const RaceRow &row, std::ostream *os)
   *os << row.name;
 }
 
-const RaceRow kRaceRows[] = {{"the_end_of_the_answer_waits_in_send"}};
+const RaceRow kRaceRows[] = {{"the_end_of_the_answer_waits_in_the_queue"}};
 
 class FinishRacingRelease : public DeferredTest, public ::testing::WithParamInterface<RaceRow> {};
+
+/* Writes @bytes; false when the queue refused them (nothing taken). */
+bool
+write_unless_full (DovrikRequest *r, const std::string &bytes)
+{
+  GError *error = nullptr;
+  gssize n = dovrik_write_response (r, bytes.data (), static_cast<gint> (bytes.size ()), &error);
+  if (n < 0)
+    {
+      EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WOULD_BLOCK))
+          << (error ? error->message : "");
+      g_clear_error (&error);
+      return false;
+    }
+  EXPECT_EQ (n, static_cast<gssize> (bytes.size ()));
+  return true;
+}
 
 TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed)
 {
   handle_held ();
   const std::string record (8184, 'r');  /* each write sends one record */
 
-  /* How many writes go out before one waits for the reader. */
-  int fit = 0;
-  {
-    Connection probe (sock (), 20000);
-    ASSERT_TRUE (probe.send_request (web ("GET", "/held")));
-    ASSERT_TRUE (held_.wait_for (1));
-    DovrikRequest *r = held_.at (0);
-    std::atomic<int> done{0};
-    std::atomic<bool> stop{false};
-    std::thread writer ([&] {
-      write_all (r, kHead);
-      while (!stop && done < 10000 && write_all (r, record))
-        done++;
-      dovrik_request_finish (r);
-    });
-    for (int last = -1; last != done;)
-      {
-        last = done;
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-      }
-    fit = done;
-    stop = true;
-    bool ended = false;
-    probe.read_until_close (&ended);
-    writer.join ();
-    ASSERT_TRUE (ended);
-  }
-  ASSERT_GT (fit, 0);
-
   Connection conn (sock (), 5000);
   ASSERT_TRUE (conn.send_request (web ("GET", "/held")));
-  ASSERT_TRUE (held_.wait_for (2));
-  DovrikRequest *r = held_.at (1);
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
   /* Shared with the answering thread, which may outlive the test when the
    * library leaves it stuck. */
   auto finishing = std::make_shared<std::atomic<bool>> (false);
   auto finished = std::make_shared<std::atomic<bool>> (false);
+  auto taken = std::make_shared<std::atomic<std::size_t>> (0);
   std::atomic<bool> released{false};
-  std::thread answerer ([r, record, fit, finishing, finished] {
+  std::atomic<bool> releasing{false};
+  std::thread answerer ([r, record, finishing, finished, taken] {
     write_all (r, kHead);
-    for (int i = 0; i < fit; i++)
-      write_all (r, record);
-    write_all (r, std::string (8000, 'e'));  /* stays in the record buffer */
+    std::size_t bytes = sizeof kHead - 1;
+    for (int i = 0; i < 10000 && write_unless_full (r, record); i++)
+      bytes += record.size ();
+    if (write_unless_full (r, std::string (8000, 'e')))
+      bytes += 8000;
+    *taken = bytes;
     *finishing = true;
     dovrik_request_finish (r);
     *finished = true;
@@ -1043,13 +1525,15 @@ TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed
   std::this_thread::sleep_for (std::chrono::milliseconds (50));
   std::string raw;
   std::thread reader ([&] {
-    /* Nothing until release has returned, or a second has passed: a
-     * release that waits for the finish must not wait forever. */
-    for (int i = 0; i < 1000 && !released; i++)
+    /* Nothing until release has begun and had 100 ms: well within the
+     * time it gives queued output. */
+    while (!releasing)
       std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
     bool ended = false;
     raw = conn.read_until_close (&ended);
   });
+  releasing = true;
   svc ().release ();
   released = true;
   reader.join ();
@@ -1065,7 +1549,8 @@ TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed
     }
 
   Received got = parse_records (raw);
-  EXPECT_EQ (got.stdout_bytes, sizeof kHead - 1 + std::size_t (fit) * record.size () + 8000);
+  EXPECT_GT (taken->load (), sizeof kHead - 1 + record.size ());
+  EXPECT_EQ (got.stdout_bytes, taken->load ());
   EXPECT_TRUE (got.ended) << "the answer's END_REQUEST did not arrive";
   EXPECT_TRUE (logs ().texts ().empty ());
 }

@@ -127,16 +127,16 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
 {
   EXPECT_FALSE (dovrik_set_limit (nullptr, DOVRIK_LIMIT_BACKLOG, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (nullptr, DOVRIK_LIMIT_BACKLOG), -1);
-  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 12, 5, nullptr));
+  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 13, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
                  fcgitest::assertion ("dovrik_set_limit", "ctx"),
                  fcgitest::assertion ("dovrik_get_limit", "ctx"),
                  fcgitest::assertion ("dovrik_set_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE"),
                  fcgitest::assertion ("dovrik_get_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_LOOP_BUFFERS"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE"),
              }));
   logs ().clear ();
 }

@@ -55,7 +55,8 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_read_request_query_parameters", "dovrik_set_limit", "dovrik_get_limit",
       "dovrik_get_counter", "dovrik_add_status_path", "dovrik_add_path_full",
       "dovrik_add_prefix", "dovrik_remove_prefix", "dovrik_request_defer",
-      "dovrik_request_finish", "dovrik_check_version",
+      "dovrik_request_finish", "dovrik_check_version", "dovrik_request_flush",
+      "dovrik_request_create_writable_source", "dovrik_request_get_cancellable",
   };
   EXPECT_EQ (exported, expected);
 }

@@ -286,6 +286,23 @@ TEST (ExampleReadme, AnsweringLaterIsTheExamplesCode)
   EXPECT_NE (file.find (block), std::string::npos) << "not in examples/hello.c:\n" << block;
 }
 
+// The guide's streamed answer is the example's own code too.
+TEST (ExampleReadme, StreamingAnAnswerIsTheExamplesCode)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  const std::string readme = read_file (src + "/docs/guide.md");
+  const std::string file = read_file (src + "/examples/hello.c");
+  size_t section = readme.find ("\n## Streaming an answer");
+  ASSERT_NE (section, std::string::npos) << "docs/guide.md has no \"Streaming an answer\" section";
+  size_t open = readme.find ("```c\n", section);
+  ASSERT_NE (open, std::string::npos);
+  open += 5;
+  size_t close = readme.find ("\n```", open);
+  ASSERT_NE (close, std::string::npos);
+  const std::string block = readme.substr (open, close + 1 - open);
+  EXPECT_NE (file.find (block), std::string::npos) << "not in examples/hello.c:\n" << block;
+}
+
 }  // namespace
 
 namespace {

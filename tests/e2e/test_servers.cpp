@@ -258,6 +258,39 @@ TEST_P (ServedTest, BurstBeyondTheLimitsIsAnsweredOrRefused)
   EXPECT_EQ (r.body, expected_q (99, "GET", "after"));
 }
 
+// A streamed answer passes through as it is made: each event the service
+// flushes reaches the client before the next one is written, 100 ms later,
+// rather than all of them when the answer ends.  nginx takes that from the
+// answer's `X-Accel-Buffering: no`; Apache and lighttpd from their own
+// settings (flushpackets=on, server.stream-response-body), which the kit's
+// deployments carry as docs/deploying.md shows them.
+TEST_P (ServedTest, StreamedEventsArriveAsTheyAreWritten)
+{
+  start (2);
+  std::string error;
+  const std::vector<StreamedEvent> events = fetch_events (server_->port (), "/events?count=3", 3, 10000, &error);
+  ASSERT_EQ (events.size (), 3u) << error << "\n" << server_->log ();
+  for (size_t i = 0; i < events.size (); i++)
+    {
+      SCOPED_TRACE ("event " + std::to_string (i));
+      EXPECT_EQ (events[i].id, static_cast<long> (i));
+      // Never before it was written: the two clocks are one.
+      EXPECT_GE (events[i].arrived_ms, static_cast<double> (events[i].written_ms));
+      if (i + 1 < events.size ())
+        {
+          EXPECT_LT (events[i].arrived_ms, static_cast<double> (events[i + 1].written_ms))
+              << "came only with the next event";
+        }
+    }
+  const double gap = events[1].arrived_ms - events[0].arrived_ms;
+  EXPECT_GT (gap, 50) << "the first two events came together";
+  EXPECT_LT (gap, 1000);
+  // The stream ended with its last event, and the service goes on.
+  EXPECT_TRUE (wait_until ([&] { return dovrik_get_counter (service_->ctx (), DOVRIK_COUNTER_DEFERRED) == 0; },
+                           5000));
+  expect_next_answered (1);
+}
+
 INSTANTIATE_TEST_SUITE_P (Servers, ServedTest,
                           ::testing::Values (ServerKind::NginxKeepOff, ServerKind::NginxKeepOn,
                                              ServerKind::Lighttpd, ServerKind::ApacheReuseOff,

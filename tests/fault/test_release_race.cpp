@@ -10,10 +10,14 @@
  * way the kernel may, or noting what it saw:
  *  - send, on the thread that asked for it (a service thread finishing a
  *    deferred request): the send that carries the answer's END_REQUEST
- *    goes out, then that thread is held, until the case lets it go (so
- *    that the kept connection's next request arrives while the finishing
- *    thread still has the connection) or until release is seen waiting for
- *    the finish;
+ *    goes out (at once, under the connection lock, as the end joins the
+ *    request's output queue); then, once that thread has taken the
+ *    request out of the deferred set (g_hash_table_remove) and let go of
+ *    the lock it did that under (g_mutex_unlock), so that the finish is
+ *    in progress and the main loop can run, the thread is held, until the
+ *    case lets it go (so that the kept connection's next request arrives
+ *    while the finishing thread still has the connection) or until release
+ *    is seen waiting for the finish;
  *  - epoll_wait: counts the workers waiting with no timeout on the set of
  *    idle kept connections, notes which set that is, and counts the
  *    connection events the main loop takes from that set while an answer
@@ -117,6 +121,10 @@ std::atomic<int> release_returned_at{0};
 
 // send, for a held answer
 thread_local bool hold_final_send = false;  // set by the thread that finishes, for its answer
+thread_local bool final_send_out = false;  // that send went out; no hold yet
+// Then: the thread is held once it holds fewer mutexes than this, the ones
+// it took the request out of the deferred set under (-1: no hold waits).
+thread_local int hold_below_mutexes = -1;
 thread_local bool answer_held_here = false;
 std::atomic<bool> final_send_holding{false};
 std::atomic<bool> final_send_released_in_time{false};
@@ -358,6 +366,12 @@ g_mutex_lock (GMutex *mutex)
     mutexes_held[n_mutexes_held++] = mutex;
 }
 
+namespace {
+
+void hold_after_final_send ();
+
+} // namespace
+
 void
 g_mutex_unlock (GMutex *mutex)
 {
@@ -369,6 +383,26 @@ g_mutex_unlock (GMutex *mutex)
         break;
       }
   real (mutex);
+  if (hold_below_mutexes >= 0 && n_mutexes_held < hold_below_mutexes)
+    {
+      hold_below_mutexes = -1;
+      hold_after_final_send ();
+    }
+}
+
+gboolean
+g_hash_table_remove (GHashTable *table, gconstpointer key)
+{
+  static auto *const real = next_definition<decltype (g_hash_table_remove)> ("g_hash_table_remove");
+  const gboolean removed = real (table, key);
+  // The first removal after the final send is the finish taking its
+  // request out of the deferred set.
+  if (removed && final_send_out)
+    {
+      final_send_out = false;
+      hold_below_mutexes = n_mutexes_held;
+    }
+  return removed;
 }
 
 void
@@ -495,21 +529,34 @@ send (int fd, const void *buffer, size_t length, int flags)
   if (hold)
     {
       // The client has the whole answer now; this thread still has the
-      // connection.
+      // connection.  Held here, under a lock the main loop needs, it would
+      // hold the main loop too, and the finish would not have begun.
       hold_final_send = false;
-      answer_held_here = true;
-      final_send_holding = true;
-      if (final_send_waits_for_release.load ())
-        {
-          hold_until_release_waits (ReleaseSleepsOn::ITS_CONDITION);
-          final_send_released_in_time = true;
-        }
-      else
-        final_send_released_in_time = release_final_send.wait (20000);
-      final_send_holding = false;
+      final_send_out = true;
     }
   return sent;
 }
+
+namespace {
+
+// Holds the thread whose final send went out, until the case lets it go
+// or release is seen waiting for the finish.
+void
+hold_after_final_send ()
+{
+  answer_held_here = true;
+  final_send_holding = true;
+  if (final_send_waits_for_release.load ())
+    {
+      hold_until_release_waits (ReleaseSleepsOn::ITS_CONDITION);
+      final_send_released_in_time = true;
+    }
+  else
+    final_send_released_in_time = release_final_send.wait (20000);
+  final_send_holding = false;
+}
+
+} // namespace
 
 // Answers that libfcgi frames go out with write (2), not send.
 ssize_t
@@ -888,9 +935,10 @@ TEST (ReleaseRace, FinishedDeferredRequestQueuesItsKeptConnectionWhileReleaseFre
 
 // ---- Release while a service thread finishes a deferred request ------------------
 
-/* One worker.  A service thread finishes a deferred request, and the send
- * that carries its END_REQUEST goes out and is then held while the main
- * thread releases the context.  The finish still uses the context after
+/* One worker.  A service thread finishes a deferred request: the send
+ * that carries its END_REQUEST goes out, the finish takes the request out
+ * of the deferred set, and the thread is then held while the main thread
+ * releases the context.  The finish still uses the context after
  * that send: it closes a connection used once, or tries to keep a kept one
  * and finds release begun, and then tells release it is done.  So release
  * must wait for it before it frees the pool, the connection lock or the

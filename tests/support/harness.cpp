@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +280,9 @@ class Lighttpd : public WebServer {
       << "server.port = " << port_ << "\n"
       // In KiB; above the library's limit so that the library answers 413.
       << "server.max-request-size = 20480\n"
+      // An answer goes on to the client as it comes, not when it ends:
+      // what a flushed answer (an event stream) needs.
+      << "server.stream-response-body = 2\n"
       << "fastcgi.server = ( \"/\" => ( ( \"socket\" => \"" << socket_file_ << "\",\n"
       << "    \"check-local\" => \"disable\",\n"
       // A refused connect takes the backend out for this long; keep it
@@ -359,8 +363,10 @@ class Apache : public WebServer {
       // A plain FastCGI responder: none of the changes made for PHP-FPM.
       << "ProxyFCGIBackendType GENERIC\n"
       // retry=0: a refused connect (a full backlog in a burst) must not
-      // take the backend out for the default 60 s.
-      << "ProxyPass \"/\" \"unix:" << socket_file_ << "|fcgi://localhost/\" retry=0"
+      // take the backend out for the default 60 s.  flushpackets=on: each
+      // record goes on to the client as it comes, as a flushed answer (an
+      // event stream) needs.
+      << "ProxyPass \"/\" \"unix:" << socket_file_ << "|fcgi://localhost/\" retry=0 flushpackets=on"
       << (options_.keep_conn ? " enablereuse=on" : "") << "\n";
     return c.str ();
   }
@@ -433,23 +439,19 @@ decode_chunked (const std::string &in, std::string &out)
     }
 }
 
-static void
-parse_response (const std::string &raw, HttpResponse &r)
+// The status line and the header lines of a head (without its blank
+// line) into r's headers; the status, or 0 with r.error set.
+static int
+parse_head (const std::string &head_text, HttpResponse &r)
 {
-  size_t head_end = raw.find ("\r\n\r\n");
-  if (head_end == std::string::npos)
-    {
-      r.error = raw.empty () ? "connection closed with no response" : "incomplete response head";
-      return;
-    }
-  std::istringstream head (raw.substr (0, head_end));
+  std::istringstream head (head_text);
   std::string line;
   std::getline (head, line);
   int status = 0;
   if (sscanf (line.c_str (), "HTTP/%*d.%*d %d", &status) != 1)
     {
       r.error = "bad status line: " + line;
-      return;
+      return 0;
     }
   while (std::getline (head, line))
     {
@@ -462,6 +464,21 @@ parse_response (const std::string &raw, HttpResponse &r)
       value.erase (0, value.find_first_not_of (' '));
       r.headers.emplace_back (line.substr (0, colon), value);
     }
+  return status;
+}
+
+static void
+parse_response (const std::string &raw, HttpResponse &r)
+{
+  size_t head_end = raw.find ("\r\n\r\n");
+  if (head_end == std::string::npos)
+    {
+      r.error = raw.empty () ? "connection closed with no response" : "incomplete response head";
+      return;
+    }
+  const int status = parse_head (raw.substr (0, head_end), r);
+  if (status == 0)
+    return;
   std::string body = raw.substr (head_end + 4);
   if (g_ascii_strcasecmp (r.header ("Transfer-Encoding").c_str (), "chunked") == 0)
     {
@@ -622,6 +639,151 @@ run_parallel (int parallel, int count, const std::function<void (int)> &fn)
     t.join ();
 }
 
+// ---- Server-Sent Events ---------------------------------------------------------
+
+double
+monotonic_ms ()
+{
+  timespec ts {};
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return static_cast<double> (ts.tv_sec) * 1000 + static_cast<double> (ts.tv_nsec) / 1e6;
+}
+
+bool
+EventStreamReader::fail (const std::string &why)
+{
+  if (error_.empty ())
+    error_ = why;
+  return false;
+}
+
+bool
+EventStreamReader::feed (const char *data, size_t n, double arrived_ms)
+{
+  if (!error_.empty ())
+    return false;
+  raw_.append (data, n);
+  if (!has_head_)
+    {
+      const size_t head_end = raw_.find ("\r\n\r\n");
+      if (head_end == std::string::npos)
+        return raw_.size () < 65536 || fail ("no end of the head in 64 KiB");
+      HttpResponse head;
+      status_ = parse_head (raw_.substr (0, head_end), head);
+      if (status_ == 0)
+        return fail (head.error);
+      has_head_ = true;
+      chunked_ = g_ascii_strcasecmp (head.header ("Transfer-Encoding").c_str (), "chunked") == 0;
+      raw_.erase (0, head_end + 4);
+      if (status_ != 200 || head.header ("Content-Type").rfind ("text/event-stream", 0) != 0)
+        return fail ("not an event stream: " + std::to_string (status_) + " "
+                     + head.header ("Content-Type") + " " + raw_.substr (0, 200));
+    }
+  return take_body (arrived_ms);
+}
+
+// Decodes what raw_ holds into body_, then cuts body_'s whole events off.
+bool
+EventStreamReader::take_body (double arrived_ms)
+{
+  if (!chunked_)
+    {
+      body_ += raw_;
+      raw_.clear ();
+    }
+  while (chunked_ && !ended_ && !raw_.empty ())
+    {
+      if (chunk_left_ > 0)
+        {
+          const size_t take = std::min (chunk_left_, raw_.size ());
+          body_.append (raw_, 0, take);
+          raw_.erase (0, take);
+          chunk_left_ -= take;
+          continue;
+        }
+      const size_t eol = raw_.find ("\r\n");
+      if (eol == std::string::npos)
+        break;
+      const std::string line = raw_.substr (0, eol);
+      raw_.erase (0, eol + 2);
+      if (line.empty ())  // the line end after a chunk's data
+        continue;
+      char *end = nullptr;
+      chunk_left_ = strtoul (line.c_str (), &end, 16);
+      if (end == line.c_str ())
+        return fail ("bad chunk size line: " + line);
+      ended_ = chunk_left_ == 0;
+    }
+  for (size_t blank; (blank = body_.find ("\n\n")) != std::string::npos;)
+    {
+      const std::string block = body_.substr (0, blank + 1);
+      body_.erase (0, blank + 2);
+      StreamedEvent e;
+      long tick = -1;
+      if (sscanf (block.c_str (), "id: %ld\ndata: tick %ld at %lld ms\n", &e.id, &tick, &e.written_ms) != 3
+          || tick != e.id)
+        return fail ("not an event of the stream: " + block);
+      e.arrived_ms = arrived_ms;
+      events.push_back (e);
+    }
+  return true;
+}
+
+std::vector<StreamedEvent>
+fetch_events (int port, const std::string &target, size_t count, int timeout_ms, std::string *error)
+{
+  EventStreamReader reader;
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  auto failed = [&] (const std::string &why) {
+    *error = why;
+    return reader.events;
+  };
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return failed ("socket: " + std::string (g_strerror (errno)));
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addr.sin_port = htons (static_cast<uint16_t> (port));
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port)
+                              + "\r\nAccept: text/event-stream\r\n\r\n";
+  if (connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0
+      || send (fd, request.data (), request.size (), MSG_NOSIGNAL) != static_cast<ssize_t> (request.size ()))
+    {
+      close (fd);
+      return failed ("connect or send: " + std::string (g_strerror (errno)));
+    }
+  char buf[16384];
+  while (reader.events.size () < count && !reader.ended ())
+    {
+      pollfd p { fd, POLLIN, 0 };
+      const int left = remaining_ms (deadline);
+      if (left == 0 || poll (&p, 1, left) == 0)
+        {
+          close (fd);
+          return failed ("timed out after " + std::to_string (timeout_ms) + " ms with "
+                         + std::to_string (reader.events.size ()) + " events");
+        }
+      const ssize_t got = read (fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        {
+          close (fd);
+          return failed ("closed after " + std::to_string (reader.events.size ()) + " events");
+        }
+      if (!reader.feed (buf, static_cast<size_t> (got), monotonic_ms ()))
+        {
+          close (fd);
+          return failed (reader.error ());
+        }
+    }
+  close (fd);
+  if (reader.events.size () < count)
+    return failed ("the stream ended after " + std::to_string (reader.events.size ()) + " events");
+  return reader.events;
+}
+
 // ---- The library in this process ----------------------------------------------
 
 const char kPage400Body[] =
@@ -739,6 +901,50 @@ serve_body (DovrikRequest *request, gpointer)
   return reply_text (request, "id=" + q.get ("id") + " read=" + std::to_string (got) + "\n");
 }
 
+// One /events stream, sent from a timeout on the main loop as the
+// example's is, so that what a web server does with a flushed answer is
+// all that decides when each event reaches the client.
+struct EventStream {
+  DovrikRequest *request;
+  long sent;
+  long count;
+};
+
+gboolean
+send_event (gpointer data)
+{
+  auto *stream = static_cast<EventStream *> (data);
+  bool done = g_cancellable_is_cancelled (dovrik_request_get_cancellable (stream->request));
+  if (!done)
+    {
+      const std::string event = "id: " + std::to_string (stream->sent) + "\ndata: tick "
+                                + std::to_string (stream->sent) + " at "
+                                + std::to_string (g_get_monotonic_time () / 1000) + " ms\n\n";
+      done = !write_all (stream->request, event) || !dovrik_request_flush (stream->request, nullptr)
+             || ++stream->sent == stream->count;
+    }
+  if (!done)
+    return G_SOURCE_CONTINUE;
+  dovrik_request_finish (stream->request);
+  delete stream;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean
+serve_events (DovrikRequest *request, gpointer)
+{
+  Query q;
+  if (!dovrik_read_request_query_parameters (request, &q.table))
+    return FALSE;
+  const long count = q.get ("count").empty () ? 3 : atol (q.get ("count").c_str ());
+  if (count < 1 || !dovrik_request_defer (request))
+    return FALSE;
+  write_all (request, "Status: 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                      "X-Accel-Buffering: no\r\n\r\n");
+  g_timeout_add (100, send_event, new EventStream { request, 0, count });
+  return TRUE;
+}
+
 std::atomic<int> dropped { 0 };
 
 void
@@ -788,7 +994,7 @@ Service::Service (const std::string &socket_file, int max_threads, const std::st
     DovrikRequestCallback callback;
   } paths[] = {
     { "/q", serve_q }, { "/slow", serve_slow }, { "/echo", serve_echo },
-    { "/false", serve_false }, { "/body", serve_body },
+    { "/false", serve_false }, { "/body", serve_body }, { "/events", serve_events },
   };
   for (const auto &p : paths)
     dovrik_add_path (ctx_, p.path, p.callback, nullptr, nullptr);

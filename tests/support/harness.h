@@ -173,6 +173,56 @@ HttpResponse http_fetch (int port, const HttpRequest &request, int timeout_ms = 
 // Runs fn (0 .. count-1) on `parallel` threads, each taking the next index.
 void run_parallel (int parallel, int count, const std::function<void (int)> &fn);
 
+// ---- Server-Sent Events ---------------------------------------------------
+
+// The monotonic clock in ms, as g_get_monotonic_time () reads it in any
+// process of this machine: what the /events streams stamp their events
+// with, so that a client compares the two directly.
+double monotonic_ms ();
+
+// One event of an /events stream ("id: N", "data: tick N at T ms"): T is
+// when the service wrote it, arrived_ms when the client had it whole,
+// both on monotonic_ms ()'s clock.
+struct StreamedEvent {
+  long id = -1;
+  long long written_ms = 0;
+  double arrived_ms = 0;
+};
+
+// An HTTP answer taken in as it comes: the head, then the body (chunked
+// or read to the close), cut into events at each blank line.
+class EventStreamReader {
+ public:
+  // Takes bytes received at arrived_ms and appends the events they
+  // complete to events; false once the answer is not an event stream
+  // of that form (error () says why).
+  bool feed (const char *data, size_t n, double arrived_ms);
+  bool has_head () const { return has_head_; }
+  int status () const { return status_; }
+  // The chunked body's last chunk came: the service ended the stream.
+  bool ended () const { return ended_; }
+  const std::string &error () const { return error_; }
+  std::vector<StreamedEvent> events;
+
+ private:
+  bool fail (const std::string &why);
+  bool take_body (double arrived_ms);
+  std::string raw_;   // received, not yet taken into body_
+  std::string body_;  // decoded, not yet cut into events
+  bool has_head_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  size_t chunk_left_ = 0;
+  int status_ = 0;
+  std::string error_;
+};
+
+// GET target on a new connection and read its event stream until `count`
+// events came (or the stream ended, or timeout_ms passed; error says
+// why), then close.
+std::vector<StreamedEvent> fetch_events (int port, const std::string &target, size_t count, int timeout_ms,
+                                         std::string *error);
+
 // ---- The library, serving in this process ----------------------------------
 
 // The fixed 400 and 413 pages the library writes, as a web server passes
@@ -190,6 +240,11 @@ extern const char kPage413Body[];
 //   /slow?id=N          sleeps 5 ms, then like /q
 //   /body?id=N&mode=M   M = read | ignore | half: reads all, none or half of
 //                       the body; 200 "id=N read=BYTES\n"
+//   /events?count=N     deferred: a Server-Sent Events stream of N events
+//                       (3 unless given), one every 100 ms from a timeout on
+//                       the main loop, each flushed, with the
+//                       `X-Accel-Buffering: no` the example sends; it ends
+//                       early when the client leaves
 class Service {
  public:
   // socket_group: the group to give the socket ("" for this process's).
