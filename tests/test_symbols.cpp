@@ -95,7 +95,7 @@ TEST (Version, HeadersAndLibraryAgree)
                               std::to_string (DOVRIK_MICRO_VERSION);
   EXPECT_EQ (headers, DOVRIK_PROJECT_VERSION);
   static_assert (DOVRIK_CHECK_VERSION (0, 2, 0), "this is 0.2.0 or later");
-  static_assert (!DOVRIK_CHECK_VERSION (0, 2, 1) || DOVRIK_MICRO_VERSION >= 1, "micro counts");
+  static_assert (!DOVRIK_CHECK_VERSION (0, DOVRIK_MINOR_VERSION, 1) || DOVRIK_MICRO_VERSION >= 1, "micro counts");
   static_assert (!DOVRIK_CHECK_VERSION (1, 0, 0), "major counts");
 
   EXPECT_EQ (dovrik_check_version (DOVRIK_MAJOR_VERSION, DOVRIK_MINOR_VERSION,
