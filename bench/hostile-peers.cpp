@@ -63,7 +63,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -71,23 +70,30 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fcgi-client.h"
+#include "peers-kit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Child;
+using bench::Clock;
+using bench::die;
+using bench::fd_count;
+using bench::LoadResult;
+using bench::median;
+using bench::reset_peak_rss;
+using bench::seconds_of;
+using bench::since;
+using bench::status_kib;
 
 constexpr double kHeadTimeout = 5.0;          // the library's default head-timeout-ms
 constexpr size_t kHeadBytes = 73728;          // its default head-bytes
@@ -109,45 +115,6 @@ struct Options {
   double trickle_seconds = 30, stall_seconds = 30, hold_seconds = 15, after_seconds = 20;
 };
 
-[[noreturn]] void
-die (const std::string &what)
-{
-  std::fprintf (stderr, "hostile-peers: %s\n", what.c_str ());
-  std::exit (1);
-}
-
-std::string
-self_dir ()
-{
-  char buf[4096];
-  ssize_t n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return ".";
-  std::string path (buf, static_cast<size_t> (n));
-  return path.substr (0, path.rfind ('/'));
-}
-
-double
-since (Clock::time_point t)
-{
-  return std::chrono::duration<double> (Clock::now () - t).count ();
-}
-
-Clock::duration
-seconds_of (double s)
-{
-  return std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (s));
-}
-
-double
-median (std::vector<double> v)
-{
-  if (v.empty ())
-    return 0;
-  std::sort (v.begin (), v.end ());
-  return v[v.size () / 2];
-}
-
 // ---- CPUs -------------------------------------------------------------------
 
 // The service on CPUs 0..n-1, everything of ours (peers, load) on the rest,
@@ -168,135 +135,9 @@ split_cpus (int n, cpu_set_t *service, cpu_set_t *others)
 
 // ---- The service ------------------------------------------------------------
 
-// A child we started, stopped by its pid.
-struct Child {
-  pid_t pid = -1;
-  FILE *out = nullptr;
-
-  void stop ()
-  {
-    if (pid <= 0)
-      return;
-    kill (pid, SIGTERM);
-    for (int i = 0; i < 100; i++)
-      {
-        if (waitpid (pid, nullptr, WNOHANG) == pid)
-          {
-            pid = -1;
-            break;
-          }
-        usleep (100 * 1000);
-      }
-    if (pid > 0)
-      {
-        kill (pid, SIGKILL);
-        waitpid (pid, nullptr, 0);
-        pid = -1;
-      }
-    if (out)
-      fclose (out);
-    out = nullptr;
-  }
-};
-
 struct Build {
   std::string label, lib;  // lib empty: the tree's own
 };
-
-Child
-start_service (const Options &opt, const Build &build, const std::string &sock,
-               const cpu_set_t *cpus)
-{
-  int pipefd[2];
-  if (pipe2 (pipefd, O_CLOEXEC) != 0)
-    die ("pipe failed");
-  std::string threads = std::to_string (opt.threads);
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++)
-    if (std::strncmp (*e, "LD_LIBRARY_PATH=", 16) != 0)
-      env.emplace_back (*e);
-  if (!build.lib.empty ())
-    env.push_back ("LD_LIBRARY_PATH=" + build.lib);
-  std::vector<char *> envp;
-  for (auto &e : env)
-    envp.push_back (const_cast<char *> (e.c_str ()));
-  envp.push_back (nullptr);
-  const char *argv[] = {opt.hello.c_str (), "--socket", sock.c_str (), "--threads",
-                        threads.c_str (), nullptr};
-  Child c;
-  c.pid = fork ();
-  if (c.pid < 0)
-    die ("fork failed");
-  if (c.pid == 0)
-    {
-      if (cpus)
-        sched_setaffinity (0, sizeof *cpus, cpus);
-      dup2 (pipefd[1], 1);
-      // A warning for every peer it cuts: thousands a second.
-      int null = open ("/dev/null", O_WRONLY);
-      if (null >= 0)
-        dup2 (null, 2);
-      execve (argv[0], const_cast<char **> (argv), envp.data ());
-      _exit (127);
-    }
-  close (pipefd[1]);
-  c.out = fdopen (pipefd[0], "r");
-  char line[256] = {};
-  if (!c.out || !fgets (line, sizeof line, c.out) || std::strncmp (line, "ready", 5) != 0)
-    {
-      c.stop ();
-      die ("dovrik-hello did not start");
-    }
-  return c;
-}
-
-// Which libdovrik the service runs, from its maps.
-std::string
-loaded_library (pid_t pid)
-{
-  std::ifstream maps ("/proc/" + std::to_string (pid) + "/maps");
-  std::string line;
-  while (std::getline (maps, line))
-    {
-      size_t at = line.find ('/');
-      if (at != std::string::npos && line.find ("libdovrik.so", at) != std::string::npos)
-        return line.substr (at);
-    }
-  return "";
-}
-
-int
-fd_count (pid_t pid)
-{
-  DIR *d = opendir (("/proc/" + std::to_string (pid) + "/fd").c_str ());
-  if (!d)
-    return -1;
-  int n = 0;
-  while (readdir (d))
-    n++;
-  closedir (d);
-  return n - 2;
-}
-
-// One "VmRSS:"-style line of /proc/PID/status, in KiB; -1 when missing.
-long
-status_kib (pid_t pid, const char *field)
-{
-  std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  const size_t len = std::strlen (field);
-  while (std::getline (in, line))
-    if (line.compare (0, len, field) == 0)
-      return std::atol (line.c_str () + len);
-  return -1;
-}
-
-// Starts VmHWM afresh, so that the peak is the scenario's, not the start's.
-void
-reset_peak_rss (pid_t pid)
-{
-  std::ofstream ("/proc/" + std::to_string (pid) + "/clear_refs") << "5";
-}
 
 // The service's status page ("name: value" lines, "limit name: value" for
 // the limits), read over FastCGI like any request.  Empty when it did not
@@ -350,68 +191,12 @@ budget_kib (const std::map<std::string, long> &status)
 
 // ---- The load -----------------------------------------------------------------
 
-struct LoadResult {
-  std::map<std::string, double> kv;
-
-  double operator[] (const char *k) const
-  {
-    auto it = kv.find (k);
-    return it == kv.end () ? 0 : it->second;
-  }
-  double failed () const
-  {
-    return (*this)["refused"] + (*this)["reset"] + (*this)["empty"] + (*this)["bad_status"] +
-           (*this)["timeout"];
-  }
-  double answered_pct () const
-  {
-    double all = (*this)["requests"] + failed ();
-    return all > 0 ? 100.0 * (*this)["requests"] / all : 0;
-  }
-};
-
 LoadResult
 run_load (const Options &opt, const std::string &sock, double seconds)
 {
-  char secs[32], timeout[32];
-  std::snprintf (secs, sizeof secs, "%.2f", seconds);
-  std::snprintf (timeout, sizeof timeout, "%d", kLoadTimeoutMs);
-  std::string conns = std::to_string (opt.conns);
-  const char *argv[] = {opt.load.c_str (), "-s", sock.c_str (), "-c", conns.c_str (), "-k", "1",
-                        "-d", secs, "-t", timeout, nullptr};
-  int pipefd[2];
-  if (pipe2 (pipefd, O_CLOEXEC) != 0)
-    die ("pipe failed");
-  pid_t pid = fork ();
-  if (pid < 0)
-    die ("fork failed");
-  if (pid == 0)
-    {
-      dup2 (pipefd[1], 1);
-      execv (argv[0], const_cast<char **> (argv));
-      _exit (127);
-    }
-  close (pipefd[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read (pipefd[0], buf, sizeof buf)) > 0)
-    out.append (buf, static_cast<size_t> (n));
-  close (pipefd[0]);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
-    die ("fcgi-load failed: " + out);
-  LoadResult r;
-  std::istringstream items (out);
-  std::string item;
-  while (items >> item)
-    {
-      size_t eq = item.find ('=');
-      if (eq != std::string::npos)
-        r.kv[item.substr (0, eq)] = std::atof (item.c_str () + eq + 1);
-    }
-  return r;
+  return bench::run_fcgi_load ({opt.load, "-s", sock, "-c", std::to_string (opt.conns), "-k", "1",
+                                "-d", bench::load_seconds_arg (seconds), "-t",
+                                std::to_string (kLoadTimeoutMs)});
 }
 
 // ---- What the peers send --------------------------------------------------------
@@ -527,9 +312,7 @@ private:
   // waits so that a stop is seen; then the socket is non-blocking.
   bool connect_slot (Slot &s, int epfd, size_t index)
   {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str ());
+    sockaddr_un addr = bench::unix_address (sock_);
     while (!stop_)
       {
         int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -693,7 +476,7 @@ public:
     : thread_ ([this, pid] {
         while (!stop_)
           {
-            most_ = std::max (most_.load (), status_kib (pid, "VmRSS:"));
+            most_ = std::max (most_.load (), status_kib (pid, "VmRSS"));
             usleep (50 * 1000);
           }
       })
@@ -733,15 +516,8 @@ struct Service {
       die ("mkdtemp failed");
     dir = tmpl;
     sock = dir + "/s.sock";
-    child = start_service (run.opt, run.build, sock, run.service_cpus);
-    const std::string lib = loaded_library (child.pid);
-    if (!run.build.lib.empty () && lib.rfind (run.build.lib, 0) != 0)
-      {
-        child.stop ();
-        die ("the service did not load libdovrik from " + run.build.lib + " (it runs " + lib + ")");
-      }
-    std::fprintf (stderr, "== %s: dovrik-hello pid %d on %s\n", run.build.label.c_str (),
-                  child.pid, lib.c_str ());
+    child = bench::start_hello (run.opt.hello, run.opt.threads, run.build.lib, run.build.label,
+                                sock, run.service_cpus);
     // A warm-up, so that the pool's threads exist before the first figure.
     run_load (run.opt, sock, 0.5);
   }
@@ -866,7 +642,7 @@ memory_row (const Run &run, const char *row, const Hostility &h)
   const auto before = read_status (svc.sock);
   const long budget = budget_kib (before);
   const int idle_fds = fd_count (svc.child.pid);
-  const long idle_rss = status_kib (svc.child.pid, "VmRSS:");
+  const long idle_rss = status_kib (svc.child.pid, "VmRSS");
   reset_peak_rss (svc.child.pid);
   RssSampler sampler (svc.child.pid);
   const auto t0 = Clock::now ();
@@ -889,8 +665,8 @@ memory_row (const Run &run, const char *row, const Hostility &h)
   svc.wait_for_idle (idle_fds, 10);
   const double gone_s = since (t0);
   usleep (useconds_t (opt.after_seconds * 1e6));
-  const long after_rss = status_kib (svc.child.pid, "VmRSS:");
-  const long peak = status_kib (svc.child.pid, "VmHWM:");
+  const long after_rss = status_kib (svc.child.pid, "VmRSS");
+  const long peak = status_kib (svc.child.pid, "VmHWM");
   const long sampled = sampler.stop ();
   const auto after = read_status (svc.sock);
   const bool peak_ok = peak <= budget + kRssMarginKib;
@@ -926,18 +702,6 @@ scenario_memory (const Run &run)
 }
 
 void
-raise_nofile (size_t needed)
-{
-  rlimit rl{};
-  getrlimit (RLIMIT_NOFILE, &rl);
-  if (rl.rlim_max < needed)
-    rl.rlim_max = needed;  // root only
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit (RLIMIT_NOFILE, &rl) != 0)
-    die ("cannot raise RLIMIT_NOFILE to " + std::to_string (needed) + ": " + std::strerror (errno));
-}
-
-void
 usage (const char *argv0)
 {
   std::fprintf (stderr,
@@ -955,8 +719,9 @@ usage (const char *argv0)
 int
 main (int argc, char **argv)
 {
+  bench::program = "hostile-peers";
   Options opt;
-  const std::string dir = self_dir ();
+  const std::string dir = bench::self_dir ();
   opt.hello = dir + "/dovrik-hello";
   opt.load = dir + "/fcgi-load";
   static const option longopts[] = {
@@ -989,11 +754,7 @@ main (int argc, char **argv)
       case 'N': opt.alt_label = optarg; break;
       case 's':
         {
-          opt.scenarios.clear ();
-          std::istringstream list (optarg);
-          std::string s;
-          while (std::getline (list, s, ','))
-            opt.scenarios.push_back (s);
+          opt.scenarios = bench::comma_list (optarg);
           break;
         }
       case 't': opt.threads = std::atoi (optarg); break;
@@ -1018,7 +779,7 @@ main (int argc, char **argv)
   if (opt.alt_label.empty ())
     opt.alt_label = opt.alt_lib;
   std::signal (SIGPIPE, SIG_IGN);
-  raise_nofile (size_t (std::max (opt.stall_peers, opt.memory_peers)) + 4096);
+  bench::raise_nofile (size_t (std::max (opt.stall_peers, opt.memory_peers)) + 4096);
 
   cpu_set_t service_cpus, other_cpus;
   const bool pinned = split_cpus (opt.cpus, &service_cpus, &other_cpus);

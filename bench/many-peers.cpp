@@ -69,22 +69,29 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "peers-kit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Child;
+using bench::Clock;
+using bench::die;
+using bench::fd_count;
+using bench::LoadResult;
+using bench::median;
+using bench::reset_peak_rss;
+using bench::since;
+using bench::status_kib;
 
 constexpr double kHeadTimeout = 5.0;  // the library's default head-timeout-ms
 constexpr double kLateBound = 0.100;
@@ -103,39 +110,6 @@ struct Options {
   double after = 20;  // seconds after the peers leave before RSS is read
 };
 
-[[noreturn]] void
-die (const std::string &what)
-{
-  std::fprintf (stderr, "many-peers: %s\n", what.c_str ());
-  std::exit (1);
-}
-
-std::string
-self_dir ()
-{
-  char buf[4096];
-  ssize_t n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return ".";
-  std::string path (buf, static_cast<size_t> (n));
-  return path.substr (0, path.rfind ('/'));
-}
-
-double
-since (Clock::time_point t)
-{
-  return std::chrono::duration<double> (Clock::now () - t).count ();
-}
-
-double
-median (std::vector<double> v)
-{
-  if (v.empty ())
-    return 0;
-  std::sort (v.begin (), v.end ());
-  return v[v.size () / 2];
-}
-
 double
 percentile (std::vector<double> &sorted, double p)
 {
@@ -146,96 +120,6 @@ percentile (std::vector<double> &sorted, double p)
 }
 
 // ---- The service ----------------------------------------------------------
-
-// A child we started, stopped by its pid.
-struct Child {
-  pid_t pid = -1;
-  FILE *out = nullptr;
-
-  void stop ()
-  {
-    if (pid <= 0)
-      return;
-    kill (pid, SIGTERM);
-    for (int i = 0; i < 100; i++)
-      {
-        if (waitpid (pid, nullptr, WNOHANG) == pid)
-          {
-            pid = -1;
-            break;
-          }
-        usleep (100 * 1000);
-      }
-    if (pid > 0)
-      {
-        kill (pid, SIGKILL);
-        waitpid (pid, nullptr, 0);
-        pid = -1;
-      }
-    if (out)
-      fclose (out);
-    out = nullptr;
-  }
-};
-
-Child
-start_service (const Options &opt, const std::string &sock)
-{
-  int pipefd[2];
-  if (pipe2 (pipefd, O_CLOEXEC) != 0)
-    die ("pipe failed");
-  std::string threads = std::to_string (opt.threads);
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++)
-    if (std::strncmp (*e, "LD_LIBRARY_PATH=", 16) != 0)
-      env.emplace_back (*e);
-  if (!opt.lib.empty ())
-    env.push_back ("LD_LIBRARY_PATH=" + opt.lib);
-  std::vector<char *> envp;
-  for (auto &e : env)
-    envp.push_back (const_cast<char *> (e.c_str ()));
-  envp.push_back (nullptr);
-  const char *argv[] = {opt.hello.c_str (), "--socket", sock.c_str (), "--threads",
-                        threads.c_str (), nullptr};
-  Child c;
-  c.pid = fork ();
-  if (c.pid < 0)
-    die ("fork failed");
-  if (c.pid == 0)
-    {
-      dup2 (pipefd[1], 1);
-      // One warning per peer its deadline closes: thousands a round.
-      int null = open ("/dev/null", O_WRONLY);
-      if (null >= 0)
-        dup2 (null, 2);
-      execve (argv[0], const_cast<char **> (argv), envp.data ());
-      _exit (127);
-    }
-  close (pipefd[1]);
-  c.out = fdopen (pipefd[0], "r");
-  char line[256] = {};
-  if (!c.out || !fgets (line, sizeof line, c.out) || std::strncmp (line, "ready", 5) != 0)
-    {
-      c.stop ();
-      die ("dovrik-hello did not start");
-    }
-  return c;
-}
-
-// Which libdovrik the service runs, from its maps.
-std::string
-loaded_library (pid_t pid)
-{
-  std::ifstream maps ("/proc/" + std::to_string (pid) + "/maps");
-  std::string line;
-  while (std::getline (maps, line))
-    {
-      size_t at = line.find ('/');
-      if (at != std::string::npos && line.find ("libdovrik.so", at) != std::string::npos)
-        return line.substr (at);
-    }
-  return "";
-}
 
 long
 main_thread_ticks (pid_t pid)
@@ -259,63 +143,14 @@ main_thread_ticks (pid_t pid)
   return utime + stime;
 }
 
-int
-fd_count (pid_t pid)
-{
-  DIR *d = opendir (("/proc/" + std::to_string (pid) + "/fd").c_str ());
-  if (!d)
-    return -1;
-  int n = 0;
-  while (readdir (d))
-    n++;
-  closedir (d);
-  return n - 2;
-}
-
 // ---- The load -------------------------------------------------------------
 
-std::map<std::string, double>
+LoadResult
 run_load (const Options &opt, const std::string &sock, double seconds)
 {
-  char secs[32];
-  std::snprintf (secs, sizeof secs, "%.2f", seconds);
-  std::string conns = std::to_string (opt.conns);
-  std::string per_conn = std::to_string (opt.per_conn);
-  const char *argv[] = {opt.load.c_str (), "-s", sock.c_str (), "-c", conns.c_str (), "-k",
-                        per_conn.c_str (), "-d", secs, nullptr};
-  int pipefd[2];
-  if (pipe2 (pipefd, O_CLOEXEC) != 0)
-    die ("pipe failed");
-  pid_t pid = fork ();
-  if (pid < 0)
-    die ("fork failed");
-  if (pid == 0)
-    {
-      dup2 (pipefd[1], 1);
-      execv (argv[0], const_cast<char **> (argv));
-      _exit (127);
-    }
-  close (pipefd[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read (pipefd[0], buf, sizeof buf)) > 0)
-    out.append (buf, static_cast<size_t> (n));
-  close (pipefd[0]);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
-    die ("fcgi-load failed: " + out);
-  std::map<std::string, double> kv;
-  std::istringstream items (out);
-  std::string item;
-  while (items >> item)
-    {
-      size_t eq = item.find ('=');
-      if (eq != std::string::npos)
-        kv[item.substr (0, eq)] = std::atof (item.c_str () + eq + 1);
-    }
-  return kv;
+  return bench::run_fcgi_load ({opt.load, "-s", sock, "-c", std::to_string (opt.conns), "-k",
+                                std::to_string (opt.per_conn), "-d",
+                                bench::load_seconds_arg (seconds)});
 }
 
 // ---- Silent peers ---------------------------------------------------------
@@ -370,15 +205,12 @@ struct Peers {
   void connect_all (const std::string &sock, double spread)
   {
     const auto t0 = Clock::now ();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str ());
+    sockaddr_un addr = bench::unix_address (sock);
     for (size_t i = 0; i < fds.size (); i++)
       {
         if (spread > 0)
           std::this_thread::sleep_until (
-              t0 + std::chrono::duration_cast<Clock::duration> (
-                       std::chrono::duration<double> (spread * double (i) / double (fds.size ()))));
+              t0 + bench::seconds_of (spread * double (i) / double (fds.size ())));
         int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
           die (std::string ("socket: ") + std::strerror (errno));
@@ -484,9 +316,7 @@ struct Stallers {
 
   void open_one (size_t i)
   {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str ());
+    sockaddr_un addr = bench::unix_address (sock);
     int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
       die (std::string ("socket: ") + std::strerror (errno));
@@ -524,25 +354,6 @@ struct Stallers {
   }
 };
 
-long
-status_kib (pid_t pid, const char *field)
-{
-  std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  const size_t len = std::strlen (field);
-  while (std::getline (in, line))
-    if (line.compare (0, len, field) == 0 && line.size () > len && line[len] == ':')
-      return std::atol (line.c_str () + len + 1);
-  return -1;
-}
-
-void
-reset_peak_rss (pid_t pid)
-{
-  std::ofstream out ("/proc/" + std::to_string (pid) + "/clear_refs");
-  out << "5";
-}
-
 int
 run_stallers (const Options &opt, const Child &svc, const std::string &sock)
 {
@@ -553,7 +364,7 @@ run_stallers (const Options &opt, const Child &svc, const std::string &sock)
         const long idle = status_kib (svc.pid, "VmRSS");
         reset_peak_rss (svc.pid);
         long peak = 0;
-        std::map<std::string, double> r;
+        LoadResult r;
         long reconnects = 0;
         {
           Stallers peers (sock, bytes, n);
@@ -575,7 +386,7 @@ run_stallers (const Options &opt, const Child &svc, const std::string &sock)
         }
         usleep (static_cast<useconds_t> (opt.after * 1e6));
         const long after = status_kib (svc.pid, "VmRSS");
-        const long errors = long (r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]);
+        const long errors = long (r.failed ());
         std::printf ("label=\"%s\" send=%s peers=%d round=%d rss_idle_kib=%ld rss_peak_kib=%ld "
                      "rss_after_kib=%ld after_s=%.0f fds_after=%d reconnects=%ld rps=%.0f "
                      "p50_us=%.0f p99_us=%.0f errors=%ld (refused=%.0f reset=%.0f empty=%.0f "
@@ -596,18 +407,6 @@ struct Point {
 };
 
 void
-raise_nofile (size_t needed)
-{
-  rlimit rl{};
-  getrlimit (RLIMIT_NOFILE, &rl);
-  if (rl.rlim_max < needed)
-    rl.rlim_max = needed;  // root only
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit (RLIMIT_NOFILE, &rl) != 0)
-    die ("cannot raise RLIMIT_NOFILE to " + std::to_string (needed) + ": " + std::strerror (errno));
-}
-
-void
 usage (const char *argv0)
 {
   std::fprintf (stderr,
@@ -623,8 +422,9 @@ usage (const char *argv0)
 int
 main (int argc, char **argv)
 {
+  bench::program = "many-peers";
   Options opt;
-  const std::string dir = self_dir ();
+  const std::string dir = bench::self_dir ();
   opt.hello = dir + "/dovrik-hello";
   opt.load = dir + "/fcgi-load";
   static const option longopts[] = {
@@ -647,9 +447,7 @@ main (int argc, char **argv)
       case 'p':
         {
           opt.peers.clear ();
-          std::istringstream list (optarg);
-          std::string n;
-          while (std::getline (list, n, ','))
+          for (const auto &n : bench::comma_list (optarg))
             opt.peers.push_back (std::atoi (n.c_str ()));
           break;
         }
@@ -672,21 +470,13 @@ main (int argc, char **argv)
   std::signal (SIGPIPE, SIG_IGN);
 
   const int most = *std::max_element (opt.peers.begin (), opt.peers.end ());
-  raise_nofile (static_cast<size_t> (most) + 4096);
+  bench::raise_nofile (static_cast<size_t> (most) + 4096);
 
   char tmpl[] = "/tmp/many-peers-XXXXXX";
   if (!mkdtemp (tmpl))
     die ("mkdtemp failed");
   const std::string sock = std::string (tmpl) + "/s.sock";
-  Child svc = start_service (opt, sock);
-  const std::string lib = loaded_library (svc.pid);
-  if (!opt.lib.empty () && lib.rfind (opt.lib, 0) != 0)
-    {
-      svc.stop ();
-      die ("the service did not load libdovrik from " + opt.lib + " (it runs " + lib + ")");
-    }
-  std::fprintf (stderr, "== %s: dovrik-hello pid %d on %s\n", opt.label.c_str (), svc.pid,
-                lib.c_str ());
+  Child svc = bench::start_hello (opt.hello, opt.threads, opt.lib, opt.label, sock, nullptr);
   // A warm-up, so that the pool's threads exist before the first figure.
   run_load (opt, sock, 0.5);
   if (!opt.send.empty ())
@@ -738,15 +528,14 @@ main (int argc, char **argv)
         pt.rps.push_back (r["rps"]);
         pt.p50.push_back (r["p50_us"]);
         pt.p99.push_back (r["p99_us"]);
-        pt.errors += long (r["refused"] + r["reset"] + r["empty"] + r["bad_status"] + r["timeout"]);
+        pt.errors += long (r.failed ());
         pt.load_seconds = seconds;
         // Then every peer's close, each timed as it came, and what the main
         // thread spent on them (it has nothing else to do meanwhile).
         const long closing_from = main_thread_ticks (svc.pid);
         const auto last_due = peers.connected.empty () ? t0 : peers.connected.back ();
         while (peers.open > 0 &&
-               Clock::now () < last_due + std::chrono::duration_cast<Clock::duration> (
-                                              std::chrono::duration<double> (kHeadTimeout + kGiveUp)))
+               Clock::now () < last_due + bench::seconds_of (kHeadTimeout + kGiveUp))
           usleep (10 * 1000);
         if (n > 0)
           pt.close_us.push_back (1e6 * double (main_thread_ticks (svc.pid) - closing_from) /
