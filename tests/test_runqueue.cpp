@@ -599,13 +599,28 @@ INSTANTIATE_TEST_SUITE_P (Stage, ReleaseAt, ::testing::ValuesIn (kReleaseCases),
 
 // ---- The queue rule spares kept connections -----------------------------------
 
-using QueueRule = RunQueue;
+// With queued-requests 0 the rule counts new connections only.  A new
+// connection behind one already waiting is dropped, while K's next request,
+// behind the same full queue, waits its turn and is answered; and K's
+// request waiting does not make the first new connection behind it one too
+// many.
+struct QueueRuleCase {
+  const char *name;
+  bool k_first;  // K's request is queued before N1, else after
+  std::vector<std::string> order;
+};
 
-// With queued-requests 0 and one request waiting, a new connection is
-// dropped, while K's next request, behind the same full queue, waits its
-// turn and is answered.
-TEST_F (QueueRule, DropsNewConnectionsButNeverAKeptRequest)
+std::ostream &
+operator<< (std::ostream &os, const QueueRuleCase &c)
 {
+  return os << c.name;
+}
+
+class QueueRule : public RunQueue, public ::testing::WithParamInterface<QueueRuleCase> {};
+
+TEST_P (QueueRule, DropsNewConnectionsButNeverAKeptRequest)
+{
+  const QueueRuleCase &c = GetParam ();
   ASSERT_TRUE (dovrik_set_limit (ctx (), DOVRIK_LIMIT_QUEUED_REQUESTS, 0, nullptr));
 
   auto [answers, k_answer, dropped] = fcgitest::run_client ([&] {
@@ -615,11 +630,23 @@ TEST_F (QueueRule, DropsNewConnectionsButNeverAKeptRequest)
       EXPECT_TRUE (journal_.wait_entered (1));
       conns.emplace_back ("B2", send (hold ("B2", kStaggeredHoldMs, "setup")));
       EXPECT_TRUE (journal_.wait_entered (2));
-      conns.emplace_back ("N1", send (hold ("N1")));
-      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 1));
-      k.send_request (get (hold ("K")), {}, kept ());
-      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 2))
-          << "K's request was not queued";
+      auto queue_k = [&] {
+          k.send_request (get (hold ("K")), {}, kept ());
+        };
+      if (c.k_first) {
+        queue_k ();
+        EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 1))
+            << "K's request was not queued";
+        conns.emplace_back ("N1", send (hold ("N1")));
+        EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 2))
+            << "N1 was not queued behind K";
+      } else {
+        conns.emplace_back ("N1", send (hold ("N1")));
+        EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 1));
+        queue_k ();
+        EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 2))
+            << "K's request was not queued";
+      }
       Connection n2 = send (hold ("N2"));
       EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL, 1));
       setup_.open ();
@@ -634,48 +661,17 @@ TEST_F (QueueRule, DropsNewConnectionsButNeverAKeptRequest)
   expect_answer (k_answer, "K");
   EXPECT_TRUE (dropped.closed_silently ()) << dropped.out;
   EXPECT_EQ (dovrik_get_counter (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL), 1u);
-  EXPECT_EQ (journal_.entered (), (std::vector<std::string>{"B1", "B2", "N1", "K"}));
+  EXPECT_EQ (journal_.entered (), c.order);
   EXPECT_EQ (logs ().texts (), (std::vector<std::string>{
                                    "Too many unprocessed HTTP requests, dropping request"}));
 }
 
-// The rule counts new connections only: K's request waiting in the queue
-// does not make a new connection one too many, so with queued-requests 0
-// the first new connection behind K waits and the second is dropped.
-TEST_F (QueueRule, CountsOnlyNewConnections)
-{
-  ASSERT_TRUE (dovrik_set_limit (ctx (), DOVRIK_LIMIT_QUEUED_REQUESTS, 0, nullptr));
+const QueueRuleCase kQueueRuleCases[] = {
+  {"kept_behind_a_full_queue", false, {"B1", "B2", "N1", "K"}},
+  {"kept_waiting_does_not_count", true, {"B1", "B2", "K", "N1"}},
+};
 
-  auto [answers, k_answer, dropped] = fcgitest::run_client ([&] {
-      std::vector<std::pair<std::string, Connection>> conns;
-      Connection k = kept_once ();
-      conns.emplace_back ("B1", send (hold ("B1", kHoldMs, "setup")));
-      EXPECT_TRUE (journal_.wait_entered (1));
-      conns.emplace_back ("B2", send (hold ("B2", kStaggeredHoldMs, "setup")));
-      EXPECT_TRUE (journal_.wait_entered (2));
-      k.send_request (get (hold ("K")), {}, kept ());
-      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 1))
-          << "K's request was not queued";
-      conns.emplace_back ("N1", send (hold ("N1")));
-      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_QUEUED, 2))
-          << "N1 was not queued behind K";
-      Connection n2 = send (hold ("N2"));
-      EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL, 1));
-      setup_.open ();
-      std::vector<std::pair<std::string, Response>> got;
-      for (auto &[id, conn] : conns)
-        got.emplace_back (id, conn.read_response ());
-      return std::make_tuple (got, k.read_response (), n2.read_response ());
-    });
-
-  for (const auto &[id, r] : answers)
-    expect_answer (r, id);
-  expect_answer (k_answer, "K");
-  EXPECT_TRUE (dropped.closed_silently ()) << dropped.out;
-  EXPECT_EQ (dovrik_get_counter (ctx (), DOVRIK_COUNTER_DROPPED_QUEUE_FULL), 1u);
-  EXPECT_EQ (journal_.entered (), (std::vector<std::string>{"B1", "B2", "K", "N1"}));
-  EXPECT_EQ (logs ().texts (), (std::vector<std::string>{
-                                   "Too many unprocessed HTTP requests, dropping request"}));
-}
+INSTANTIATE_TEST_SUITE_P (Rule, QueueRule, ::testing::ValuesIn (kQueueRuleCases),
+                          fcgitest::CaseName ());
 
 }  // namespace
