@@ -265,6 +265,10 @@ typedef struct _DovrikPathEntry {
  *   (the output-queue limit): nothing was written; write again once the
  *   source dovrik_request_create_writable_source() makes dispatches
  *   (dovrik_write_response()).  Since: 0.3
+ * @DOVRIK_ERROR_BODY: the request body could not be read whole: it is
+ *   longer than the caller's limit (declared so, or found so while
+ *   reading), or it was cut short (dovrik_request_read_body_bytes()).
+ *   Since: 0.4
  *
  * The codes of the #DOVRIK_ERROR domain.  Their values are part of the
  * ABI and never change.
@@ -284,7 +288,8 @@ typedef enum {
   DOVRIK_ERROR_PATH_EXISTS = 9,
   DOVRIK_ERROR_WRITE = 10,
   DOVRIK_ERROR_LIMIT = 11,
-  DOVRIK_ERROR_WOULD_BLOCK = 12
+  DOVRIK_ERROR_WOULD_BLOCK = 12,
+  DOVRIK_ERROR_BODY = 14
 } DovrikError;
 
 /**
@@ -666,6 +671,40 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
                                             gint buffer_len) G_GNUC_WARN_UNUSED_RESULT;
+
+/**
+ * dovrik_request_read_body_bytes:
+ * @request: the request the callback received
+ * @max_bytes: most bytes the body may have; 0 accepts only an empty body
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Reads the whole request body, as dovrik_read_request_body() would in a
+ * loop, into one #GBytes.  It never returns part of a body: a body that
+ * declares more than @max_bytes (request->content_length) fails at once,
+ * before a byte is read, and one that turns out longer while it is read
+ * (the web server sent more than it declared, or declared nothing) fails
+ * once byte @max_bytes + 1 arrives.  Either way what is left of the body is
+ * read and discarded by the library after the callback returns, and the
+ * callback may still answer (a 413, say).  The read is bounded as the
+ * body reads are: io-timeout-ms without a byte, and the body's rate.
+ * Memory is taken as the body arrives (at most request->content_length up
+ * front), never @max_bytes at once.
+ *
+ * Only from the callback, before dovrik_request_defer(); calling it again
+ * after the body was read gives an empty #GBytes.
+ *
+ * Returns: (transfer full) (nullable): the body, to be released with
+ *   g_bytes_unref() (an empty body is an empty #GBytes, not NULL); NULL
+ *   with %DOVRIK_ERROR_BODY when the body is longer than @max_bytes ("The
+ *   request body is larger than N bytes") or was cut short ("The request
+ *   body was cut short": see dovrik_read_request_body()); NULL with a
+ *   critical warning when an argument is invalid.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API GBytes *dovrik_request_read_body_bytes (DovrikRequest *request,
+                                                   gsize max_bytes,
+                                                   GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_write_response:

@@ -257,6 +257,11 @@ constexpr gint64 DOVRIK_TRIM_INTERVAL_MS = 10 * 1000;
 constexpr gsize DOVRIK_OUT_RECORD = 8192;
 constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
 
+// What a whole-body read asks for at a time when the body declares no
+// length (or has passed it): the body buffer's default, so that a body that
+// came whole before the callback is usually taken in one read.
+constexpr gsize DOVRIK_BODY_CHUNK = 65536;
+
 // The socket's directory and the socket itself, as the API promises them.
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
@@ -5394,16 +5399,11 @@ dovrik_read_parameter (DovrikRequest *request, const gchar *parameter)
   return g_strdup (FCGX_GetParam (parameter, request->ctx->fcgx_request->envp));
 }
 
-extern "C" gssize
-dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len)
+// One read of the body stream, with the request's lock held.
+static gssize
+fcgi_body_read (DovrikRequest *request, const RequestLock &hold, gchar *buffer,
+                gint buffer_len) noexcept
 {
-  dovrik_return_val_if_fail (request, -1);
-  dovrik_return_val_if_fail (request->ctx, -1);
-  dovrik_return_val_if_fail (request->ctx->fcgx_request, -1);
-  dovrik_return_val_if_fail (buffer, -1);
-  dovrik_return_val_if_fail (buffer_len > 0, -1);
-
-  RequestLock hold (request);
   if (hold.released ())
     return -1;
   FCGX_Stream *in = request->ctx->fcgx_request->in;
@@ -5422,6 +5422,73 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
     return -1;
   }
   return n;
+}
+
+extern "C" gssize
+dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len)
+{
+  dovrik_return_val_if_fail (request, -1);
+  dovrik_return_val_if_fail (request->ctx, -1);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, -1);
+  dovrik_return_val_if_fail (buffer, -1);
+  dovrik_return_val_if_fail (buffer_len > 0, -1);
+
+  RequestLock hold (request);
+  return fcgi_body_read (request, hold, buffer, buffer_len);
+}
+
+// The body as one block, read to its end or not at all: a body over the
+// caller's limit is refused before a byte is read when it says so, and at
+// the first byte past the limit when it does not.  The buffer grows with
+// what arrives, so a large limit costs nothing until a large body comes.
+static GBytes *
+fcgi_body_read_all (DovrikRequest *request, gsize max_bytes, GError **error) noexcept
+{
+  if (request->content_length > max_bytes) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY,
+                 "The request body is larger than %" G_GSIZE_FORMAT " bytes", max_bytes);
+    return nullptr;
+  }
+  // One byte past the limit is asked for, so that a body exactly at the
+  // limit is told from a longer one; and one past the declared length,
+  // since only a short read says the body has ended.
+  const gsize cap = MIN (max_bytes, (gsize) G_MAXSSIZE - 1) + 1;
+  const gsize declared = (gsize) request->content_length;
+  RequestLock hold (request);
+  GCharPtr data;
+  gsize allocated = 0;
+  gsize length = 0;
+  for (;;) {
+    gsize want = declared > length ? declared - length + 1 : DOVRIK_BODY_CHUNK;
+    want = MIN (MIN (want, cap - length), (gsize) G_MAXINT);
+    if (length + want > allocated) {
+      allocated = MIN (MAX (length + want, 2 * allocated), cap);
+      data.reset (static_cast<gchar *> (g_realloc (data.release (), allocated)));
+    }
+    gssize n = fcgi_body_read (request, hold, data.get () + length, (gint) want);
+    if (n < 0) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY, "The request body was cut short");
+      return nullptr;
+    }
+    length += (gsize) n;
+    if (length > max_bytes) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY,
+                   "The request body is larger than %" G_GSIZE_FORMAT " bytes", max_bytes);
+      return nullptr;
+    }
+    if ((gsize) n < want)
+      break;
+  }
+  return g_bytes_new_take (data.release (), length);
+}
+
+extern "C" GBytes *
+dovrik_request_read_body_bytes (DovrikRequest *request, gsize max_bytes, GError **error)
+{
+  dovrik_return_val_if_fail (request, nullptr);
+  dovrik_return_val_if_fail (request->ctx, nullptr);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, nullptr);
+  return fcgi_body_read_all (request, max_bytes, error);
 }
 
 // Whether a request can still be written to: FALSE with the error when
