@@ -645,6 +645,26 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
                                          const gchar *parameter) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
+ * dovrik_request_get_path_rest:
+ * @request: the request the callback received, or a deferred one
+ *
+ * Gives the part of request->path after the prefix that matched it: "1"
+ * for "/notes/1" served by the prefix "/notes/", "notes/1" under the
+ * prefix "/", and "" when the path was matched exactly (or is the prefix
+ * itself).  It is counted in the path as it was looked up, so a "//name"
+ * request, looked up as "/name", gives the same rest as "/name": take it
+ * from here rather than from request->path + strlen (prefix).  Not
+ * decoded, no query string.  Any thread that may use @request.
+ *
+ * Returns: (transfer none): the rest, part of request->path, valid for as
+ *   long as @request; NULL with a critical warning when an argument is
+ *   invalid (a record the library did not make).
+ *
+ * Since: 0.4
+ */
+DOVRIK_API const gchar *dovrik_request_get_path_rest (DovrikRequest *request);
+
+/**
  * dovrik_read_request_body:
  * @request: the request the callback received
  * @buffer: where the bytes go
@@ -747,6 +767,77 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
                                          const gchar *buffer,
                                          gint buffer_len,
                                          GError **error);
+
+/**
+ * dovrik_request_respond:
+ * @request: the request the callback received, or a deferred one
+ * @status: the HTTP status, 100 to 999
+ * @content_type: (nullable): the Content-Type line's value, such as
+ *   "text/plain; charset=utf-8"; NULL for no Content-Type line
+ * @body: (nullable) (array length=length) (element-type guint8): the
+ *   body's bytes, NUL bytes included when @length says so; NULL only with
+ *   @length 0
+ * @length: bytes of @body, or -1 when @body is a NUL-terminated string
+ *   (the NUL is not written); 0 for no body
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Writes a whole answer in one call: the status line with its reason
+ * phrase, the content type, the body's length, the blank line, then the
+ * body.  For example dovrik_request_respond (request, 404, "text/plain",
+ * "no such note\n", -1, NULL) writes, byte for byte:
+ *
+ * |[
+ * Status: 404 Not Found\r\n
+ * Content-Type: text/plain\r\n
+ * Content-Length: 13\r\n
+ * \r\n
+ * no such note\n
+ * ]|
+ *
+ * The reason phrase is HTTP's for the common statuses; another status
+ * gets its class's name ("Successful", "Client Error", ...), and one past
+ * 599 "Unknown".  A NULL @content_type writes no Content-Type line, which
+ * suits an answer without a body (204, 304, a redirect); a body should say
+ * its type.  "Content-Length:" is always written, except for the statuses
+ * HTTP gives no body (1xx, 204, 304): with it the web server tells a whole
+ * answer from one cut short and keeps its client's connection without
+ * chunking.
+ *
+ * The answer goes the way dovrik_write_response()'s bytes go, with the
+ * same thread rules: from the callback on its thread, and on a deferred
+ * request from any thread, one at a time, never waiting on the web
+ * server.  Being the answer's first write, it finds a deferred request's
+ * output queue empty, so the whole answer is taken at once (never refused
+ * with %DOVRIK_ERROR_WOULD_BLOCK) and the main loop sends it.  FALSE with
+ * %DOVRIK_ERROR_WRITE means the web server could no longer be written to,
+ * possibly part-way: some of the answer may have gone out, nothing more
+ * can, and the Content-Length it was sent with tells the web server that
+ * the answer was cut short.  Either way the callback returns TRUE after it
+ * (FALSE would append the 400 page), and a deferred request is finished
+ * as usual.
+ *
+ * One answer per request: a call on a request whose answer was begun (by
+ * an earlier call, or by dovrik_write_response()) is a programming error:
+ * it writes nothing and returns FALSE with a critical warning.  So is a
+ * @status out of range, a @content_type that is empty or holds a line
+ * break, and a body with a status that has none.  More lines (a Location,
+ * a Cache-Control) need dovrik_write_response(), which writes the head
+ * as the callback spells it.
+ *
+ * Returns: TRUE when the whole answer was written (it goes out when the
+ *   request ends, or with dovrik_request_flush()); FALSE with
+ *   %DOVRIK_ERROR_WRITE as said above (also for a deferred request whose
+ *   web server left, or whose context was released), or with a critical
+ *   warning on a programming error.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API gboolean dovrik_request_respond (DovrikRequest *request,
+                                            guint status,
+                                            const gchar *content_type,
+                                            const void *body,
+                                            gssize length,
+                                            GError **error);
 
 /**
  * dovrik_read_request_query_parameters:
