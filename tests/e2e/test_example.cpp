@@ -355,6 +355,30 @@ TEST (ExampleReadme, AnsweringLaterIsTheExamplesCode)
   EXPECT_NE (file.find (block), std::string::npos) << "not in examples/hello.c:\n" << block;
 }
 
+// The guide's short forms are the notes example's own code, block for
+// block, which the suite above builds and runs through nginx.
+TEST (ExampleReadme, ShortFormsAreTheNotesExamplesCode)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  const std::string guide = read_file (src + "/docs/guide.md");
+  const std::string file = read_file (src + "/examples/notes.c");
+  size_t at = guide.find ("\n## Short forms");
+  ASSERT_NE (at, std::string::npos) << "docs/guide.md has no \"Short forms\" section";
+  const size_t end = guide.find ("\n## ", at + 1);
+  int blocks = 0;
+  while ((at = guide.find ("```c\n", at)) != std::string::npos && at < end)
+    {
+      at += 5;
+      size_t close = guide.find ("\n```", at);
+      ASSERT_NE (close, std::string::npos);
+      const std::string block = guide.substr (at, close + 1 - at);
+      EXPECT_NE (file.find (block), std::string::npos) << "not in examples/notes.c:\n" << block;
+      blocks++;
+      at = close;
+    }
+  EXPECT_GT (blocks, 0);
+}
+
 // The guide's streamed answer is the example's own code too.
 TEST (ExampleReadme, StreamingAnAnswerIsTheExamplesCode)
 {
