@@ -5446,6 +5446,9 @@ dovrik_request_get_path_rest (DovrikRequest *request)
   RequestCtx *priv = fcgi_request_ctx (request);
   // A record built by hand matched nothing.
   dovrik_return_val_if_fail (priv, nullptr);
+  // Under the request's lock, as every call on a request: a deferred one
+  // is handed between threads, and the lock is what orders them.
+  Lock hold (&priv->lock);
   return priv->path_rest;
 }
 

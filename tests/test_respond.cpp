@@ -31,6 +31,17 @@ pattern (std::size_t n)
 
 using RespondTest = fcgitest::ServiceTest;
 
+// An idle source on the default main context, made through the calls the
+// TSan run's GLib shim sees (g_idle_add sets its callback inside GLib).
+void
+add_idle (GSourceFunc fn, gpointer data)
+{
+  GSource *source = g_idle_source_new ();
+  g_source_set_callback (source, fn, data, nullptr);
+  g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
 gboolean
 reply_too_large (DovrikRequest *r)
 {
@@ -350,7 +361,7 @@ TEST_P (Respond, WritesTheWholeAnswerByteForByte)
         return G_SOURCE_REMOVE;
       };
       if (writer == Writer::kMainLoop)
-        g_idle_add (finish, &a);
+        add_idle (finish, &a);
       else
         answerer = std::thread ([&a, finish] { finish (&a); });
       return FALSE;  // no longer counts once deferred
@@ -555,7 +566,7 @@ TEST_F (RespondTest, PathRestLastsAsLongAsADeferredRequest)
 {
   auto later = [] (DovrikRequest *r, gpointer) -> gboolean {
     EXPECT_TRUE (dovrik_request_defer (r));
-    g_idle_add ([] (gpointer data) {
+    add_idle ([] (gpointer data) {
         auto *deferred = static_cast<DovrikRequest *> (data);
         answer_rest (deferred, const_cast<char *> ("later"));
         dovrik_request_finish (deferred);
