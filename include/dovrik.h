@@ -21,7 +21,8 @@
  * itself.  A request its callback deferred (dovrik_request_defer()) is the
  * service's until it finishes it, on any thread.  The callback reads what
  * it needs and writes the whole CGI response ("Status:" and
- * "Content-Type:" lines, a blank line, the body).
+ * "Content-Type:" lines, a blank line, the body), in one call with
+ * dovrik_request_respond() (since 0.4).
  *
  * A program is built with the flags `pkg-config --cflags --libs dovrik`
  * gives, and includes only `<dovrik.h>`, which includes `<glib.h>` and
@@ -574,7 +575,10 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
  * Registers @callback for every request path that begins with @prefix and
  * has no exact registration: an exact path always wins, and among prefixes
  * the longest that begins the path.  A path no registration serves gets the
- * 400 page.  Any thread may call it, a callback included.
+ * 400 page.  Any thread may call it, a callback included.  A request for
+ * "//name" is looked up as "/name"; the callback takes the part of the path
+ * after @prefix from dovrik_request_get_path_rest() (since 0.4), which
+ * counts it the same way.
  *
  * Returns: TRUE when the prefix was added; FALSE when it is registered
  *   already as a prefix (%DOVRIK_ERROR_PATH_EXISTS), or with a critical
