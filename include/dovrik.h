@@ -151,10 +151,14 @@ typedef struct _DovrikCtx DovrikCtx;
 
 /**
  * DovrikRequestCtx:
- * @fcgx_request: the library's; not for callers
+ * @fcgx_request: the libfcgi record whose parameters and streams the
+ *   handler services read and write; the library's, not for callers
  *
- * Library-private part of a request.  Callbacks never look inside; it is
- * declared here only so that the record below is complete.
+ * The public head of a request's private part, which the library keeps
+ * behind it.  Callbacks never look inside or change it.  Its layout has
+ * been public since 0.1, and the handler services check it before
+ * anything else: a request whose @ctx or @fcgx_request is NULL is refused
+ * with a critical warning and the service's failure value.
  *
  * Since: 0.1
  */
