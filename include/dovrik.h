@@ -256,8 +256,11 @@ typedef struct _DovrikPathEntry {
  *   (dovrik_create())
  * @DOVRIK_ERROR_SOCKET_PERMISSIONS: the socket's mode 0770 could not be
  *   set (dovrik_create())
- * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or
- *   max_threads is neither -1 nor at least 1 (dovrik_create())
+ * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or the
+ *   descriptors it serves with could not be opened (two epoll sets, an
+ *   eventfd and one for the first connection: usually the process's
+ *   descriptor limit), or max_threads is neither -1 nor at least 1
+ *   (dovrik_create())
  * @DOVRIK_ERROR_PATH_EXISTS: the path or prefix is registered already
  *   (dovrik_add_path(), dovrik_add_path_full(), dovrik_add_prefix(),
  *   dovrik_add_status_path())

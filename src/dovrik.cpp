@@ -5224,8 +5224,11 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
   ctx->deferred = g_hash_table_new (g_direct_hash, g_direct_equal);
   if (!fcgi_open_idle_set (ctx.get ())) {
+    // Usually the process's descriptor limit: name the descriptors, not
+    // the pool, so that "Too many open files" points at that limit.
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_THREAD_POOL,
-                 "Failed to create request thread pool: %s", g_strerror (errno));
+                 "Failed to open the descriptors needed to serve connections: %s",
+                 g_strerror (errno));
     return nullptr;
   }
   ctx->loop_set = fcgi_context_source_new (ctx.get (), &loop_set_funcs);

@@ -321,12 +321,47 @@ TEST (Fault, DescriptorExhaustion)
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
 }
 
+namespace {
+
+/* What the descriptor-limited service prints when dovrik_create refuses at
+ * the step that opens the epoll sets, their eventfd and the first
+ * connection's spare descriptor. */
+const std::string kServingDescriptorsRefusal =
+    "refused " + std::to_string (DOVRIK_ERROR_THREAD_POOL)
+    + " Failed to open the descriptors needed to serve connections: ";
+
+/* Whether a refusal the service printed is one of the steps of creation
+ * that need a descriptor, with the system's reason for the shortage. */
+bool
+names_descriptor_shortage (const std::string &said)
+{
+  const std::string steps[] = {
+    "refused " + std::to_string (DOVRIK_ERROR_SOCKET_OPEN)
+        + " Failed to open socket for the FastCGI: ",
+    "refused " + std::to_string (DOVRIK_ERROR_SOCKET_PERMISSIONS)
+        + " Failed to set 770 file permissions for socket ",
+    kServingDescriptorsRefusal,
+  };
+  const std::string reason = g_strerror (EMFILE);
+  if (said.size () < reason.size ()
+      || said.compare (said.size () - reason.size (), reason.size (), reason) != 0)
+    return false;
+  for (const std::string &step : steps)
+    if (said.rfind (step, 0) == 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
 /* A context made while the process has only a few descriptors left, for
  * every count from none to a handful: dovrik_create either refuses with a
  * GError, or the context it returns answers a request.  A context that is
  * there but cannot take a connection (its accepts fail for want of a
  * descriptor, or each connection it takes is dropped for want of another
- * one) is neither. */
+ * one) is neither.  A refusal names the step that found no descriptor and
+ * the system's "Too many open files", so that an administrator can place
+ * it; the counts run through the step that opens the epoll sets. */
 TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -339,6 +374,7 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
   const char *helper = g_getenv ("DOVRIK_NOFILE_SERVICE");
   ASSERT_NE (helper, nullptr) << "DOVRIK_NOFILE_SERVICE is not set";
   std::string outcomes;
+  bool epoll_step_refused = false;
   for (int free_fds = 0; free_fds <= 6; free_fds++)
     {
       SCOPED_TRACE ("descriptors free at dovrik_create: " + std::to_string (free_fds));
@@ -350,6 +386,9 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
       if (said.rfind ("refused", 0) == 0)
         {
           EXPECT_NE (said, "refused without an error") << "a refusal must say why";
+          EXPECT_TRUE (names_descriptor_shortage (said)) << "child said: " << said;
+          if (said.rfind (kServingDescriptorsRefusal, 0) == 0)
+            epoll_step_refused = true;
           outcomes += " " + std::to_string (free_fds) + ":refused";
           int status = child.wait ();
           EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
@@ -377,6 +416,8 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
     }
   figure ("creation with few descriptors free (count:outcome):" + outcomes);
+  EXPECT_TRUE (epoll_step_refused)
+      << "no count was refused where the epoll sets are made:" << outcomes;
 }
 
 /* Release while one callback runs (the only worker) and the queue is
