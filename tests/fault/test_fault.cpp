@@ -279,8 +279,10 @@ TEST (Fault, DescriptorExhaustion)
       std::string line = child.read_line ();
       return line.rfind ("warnings ", 0) == 0 ? std::stol (line.substr (9)) : -1L;
     };
-  // Let the intake meet the full table, then measure over two seconds.
-  std::this_thread::sleep_for (std::chrono::milliseconds (200));
+  // Let the intake meet the full table (it says so once), then measure
+  // over two seconds.
+  EXPECT_TRUE (wait_until ([&] { return warnings_now () > 0; }, 10000))
+      << "the intake never met the full descriptor table";
   long w0 = warnings_now ();
   long cpu0 = thread_cpu_ticks (child.pid (), child.pid ());
   auto t0 = Clock::now ();

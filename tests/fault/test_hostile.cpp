@@ -548,7 +548,11 @@ struct SlowRow {
  * peers) bound the good requests at 2.5 s: a drain that held one would
  * keep it 5 s.  Those with bodies within the buffer have a worker for each
  * slow peer, so that one that took a worker would show in the gauge of
- * running connections beside the two good clients'. */
+ * running connections beside the two good clients'.  The limits are short
+ * and each row runs about twice its longest bound, so that every peer is
+ * let go and comes back at least once; the drain row runs under one drain
+ * (5 s, fixed), so that each unread body is drained once while the short
+ * bodies' peers come back, and the good requests meet the drains. */
 // Printed by name: GoogleTest would otherwise dump the bytes of the
 // row, padding included.
 void
@@ -558,21 +562,21 @@ PrintTo (const SlowRow &row, std::ostream *os)
 }
 
 const SlowRow kSlowRows[] = {
-  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 60000, 8000, 0, 200,
+  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 500, 60000, 4000, 0, 200,
    0},
-  {"buffered_body_trickle", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 2000, 60000, 6000, 0,
+  {"buffered_body_trickle", Slow::kBufferedBody, 4, 4, 65536, 500, 1000, 1000, 60000, 2500, 0,
    200, 2500},
   {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 500, 60000,
-   5000, 0, 200, 2500},
-  {"buffered_body_stalled", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 1000, 60000, 5000, 1000,
+   2500, 0, 200, 2500},
+  {"buffered_body_stalled", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 500, 60000, 3000, 1000,
    0, 2500},
-  {"buffered_body_stalled_no_rate", Slow::kBufferedBody, 4, 4, 65536, 1000, 0, 20000, 1500, 5000,
+  {"buffered_body_stalled_no_rate", Slow::kBufferedBody, 4, 4, 65536, 1000, 0, 20000, 1500, 3000,
    1000, 0, 2500},
-  {"filled_buffer_then_stalled", Slow::kFilledBuffer, 2, 2, 16384, 5000, 1000, 1000, 60000, 5000,
+  {"filled_buffer_then_stalled", Slow::kFilledBuffer, 2, 2, 16384, 5000, 1000, 1000, 60000, 2500,
    20000, 0, 0},
-  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 60000, 11000, 0, 200,
+  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 60000, 4000, 0, 200,
    2500},
-  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 60000, 5000, 0, 0,
+  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 60000, 2500, 0, 0,
    2500},
 };
 
@@ -1259,7 +1263,11 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
       });
     std::vector<std::unique_ptr<Connection>> peers;
     run_with_loop ([&] { peers = waiting_peers (svc.socket_path (), kPeers); });
-    pump_for (500);  // every peer accepted and waiting
+    // Every peer accepted and waiting.
+    EXPECT_TRUE (pump_until ([&] {
+        return dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD)
+               == static_cast<guint64> (kPeers);
+      }));
     EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD),
                static_cast<guint64> (kPeers));
     EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_RUNNING), 0u);
@@ -1280,8 +1288,12 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
   ChildProcess child ({helper, sock});
   ASSERT_TRUE (child.started ());
   ASSERT_EQ (child.read_line (20000), "ready");
+  const int child_fds = fd_count_of (child.pid ());
   auto peers = waiting_peers (sock, kPeers);
-  std::this_thread::sleep_for (500ms);
+  // Every peer accepted: a descriptor each in the child.
+  EXPECT_TRUE (wait_until ([&] { return fd_count_of (child.pid ()) >= child_fds + kPeers; },
+                           10000))
+      << fd_count_of (child.pid ()) - child_fds << " of " << kPeers << " peers accepted";
   auto t0 = Clock::now ();
   ASSERT_TRUE (child.signal (SIGTERM));
   const int status = child.wait (10000);
