@@ -298,8 +298,8 @@ TEST (Fault, DescriptorExhaustion)
   char text[256];
   std::snprintf (text, sizeof text,
                  "descriptor exhaustion (limit %d, %zu kept connections, 3 waiting): "
-                 "main thread CPU %.0f %%, %.0f warnings/s",
-                 limit, held.size (), cpu_pct, warn_rate);
+                 "main thread CPU %.1f %%, %.1f warnings/s, %ld warnings in all",
+                 limit, held.size (), cpu_pct, warn_rate, w1);
   figure (text);
   // The intake stops watching the listener for a back-off instead of
   // retrying on every pass: the main thread idles and the log gets one line
