@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -422,6 +423,24 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
       << "no count was refused where the epoll sets are made:" << outcomes;
 }
 
+namespace {
+
+/* Whether connecting to @sock is refused: once release has closed the
+ * listener it is, while the socket file is still there. */
+bool
+listener_closed (const std::string &sock)
+{
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy (addr.sun_path, sock.c_str (), sock.size () + 1);
+  bool refused = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0;
+  close (fd);
+  return refused;
+}
+
+} // namespace
+
 /* Release while one callback runs (the only worker) and the queue is
  * full: release must return only once that callback and every queued
  * request have been served, the one dropped for the full queue ends
@@ -460,10 +479,13 @@ TEST (Fault, ReleaseWhileBusyAndQueueFull)
     const std::string drop_text = "Too many unprocessed HTTP requests, dropping request";
     EXPECT_TRUE (pump_until ([&] { return svc.logs ().count (drop_text) == 1; }));
 
+    // The callback is let go once release has closed the listener: it has
+    // begun, and waits for the callback next.
     std::thread opener ([&] {
         while (!releasing)
           std::this_thread::yield ();
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        EXPECT_TRUE (wait_until ([&] { return listener_closed (sock); }, 10000, 1))
+            << "release never closed the listener";
         go.open ();
       });
     releasing = true;
