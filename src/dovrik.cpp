@@ -390,7 +390,9 @@ private:
 namespace {
 
 // Where a connection is.  Exactly one owner at a time: the main loop while
-// it waits for its head (HEAD) or for the end of a body its callback left
+// it waits for its head (HEAD; a worker that accepted the connection itself
+// has it until its first look at the head, and release during its grace
+// for heads) or for the end of a body its callback left
 // unread (DRAIN), the run queue, one worker, the service while it
 // answers a deferred request (DEFERRED), or, between kept requests (IDLE),
 // the workers' epoll set (the main loop's, when that set could not take
