@@ -152,10 +152,14 @@ typedef struct _DovrikCtx DovrikCtx;
 
 /**
  * DovrikRequestCtx:
- * @fcgx_request: the library's; not for callers
+ * @fcgx_request: the libfcgi record whose parameters and streams the
+ *   handler services read and write; the library's, not for callers
  *
- * Library-private part of a request.  Callbacks never look inside; it is
- * declared here only so that the record below is complete.
+ * The public head of a request's private part, which the library keeps
+ * behind it.  Callbacks never look inside or change it.  Its layout has
+ * been public since 0.1, and the handler services check it before
+ * anything else: a request whose @ctx or @fcgx_request is NULL is refused
+ * with a critical warning and the service's failure value.
  *
  * Since: 0.1
  */
@@ -253,8 +257,11 @@ typedef struct _DovrikPathEntry {
  *   (dovrik_create())
  * @DOVRIK_ERROR_SOCKET_PERMISSIONS: the socket's mode 0770 could not be
  *   set (dovrik_create())
- * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or
- *   max_threads is neither -1 nor at least 1 (dovrik_create())
+ * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or the
+ *   descriptors it serves with could not be opened (two epoll sets, an
+ *   eventfd and one for the first connection: usually the process's
+ *   descriptor limit), or max_threads is neither -1 nor at least 1
+ *   (dovrik_create())
  * @DOVRIK_ERROR_PATH_EXISTS: the path or prefix is registered already
  *   (dovrik_add_path(), dovrik_add_path_full(), dovrik_add_prefix(),
  *   dovrik_add_status_path())

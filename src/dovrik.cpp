@@ -386,18 +386,18 @@ private:
     }                                                                   \
   } G_STMT_END
 
-// Every line the library logs while serving: warning level, no domain, an
-// empty prefix in front of the text.
-#define DOVRIK_LOG_PREFIX ""
+// Every line the library logs while serving: warning level, no domain.
 #define fcgi_warning(format, ...) \
-  g_log (nullptr, G_LOG_LEVEL_WARNING, "%s" format, DOVRIK_LOG_PREFIX, ##__VA_ARGS__)
+  g_log (nullptr, G_LOG_LEVEL_WARNING, format, ##__VA_ARGS__)
 
 // ---- Records -------------------------------------------------------------
 
 namespace {
 
 // Where a connection is.  Exactly one owner at a time: the main loop while
-// it waits for its head (HEAD) or for the end of a body its callback left
+// it waits for its head (HEAD; a worker that accepted the connection itself
+// has it until its first look at the head, and release during its grace
+// for heads) or for the end of a body its callback left
 // unread (DRAIN), the run queue, one worker, the service while it
 // answers a deferred request (DEFERRED), or, between kept requests (IDLE),
 // the workers' epoll set (the main loop's, when that set could not take
@@ -483,7 +483,6 @@ struct FcgiConnection {
   gsize content_left;     // of the current STDIN record
   gsize padding_left;
   guint64 body_read;      // bytes the callback has been given
-  gint64 io_deadline;     // 0, or when a wait for body bytes gives up
   gint64 body_started;    // when the worker took the body (monotonic)
   guint64 body_arrived;   // bytes the worker read from the socket since
   gboolean body_eof;      // the empty STDIN record was read
@@ -2788,7 +2787,9 @@ fcgi_build_params (FcgiConnection *conn, const guint8 *head, const HeadScan &sca
 }
 
 // The callback's writes may wait on a peer that does not read; they fail
-// after the same inactivity as reads.  Set once per connection.
+// after the same inactivity as reads.  Set once per connection, and again
+// when the limit changed.  The cache holds what the socket has: a refused
+// setting leaves it as it was, so that the next request tries again.
 static void
 fcgi_set_send_timeout (FcgiConnection *conn) noexcept
 {
@@ -2798,7 +2799,10 @@ fcgi_set_send_timeout (FcgiConnection *conn) noexcept
   struct timeval tv = {};
   tv.tv_sec = (time_t) (ms / 1000);
   tv.tv_usec = (suseconds_t) (ms % 1000 * 1000);
-  setsockopt (conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (setsockopt (conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    g_debug ("SO_SNDTIMEO of %" G_GINT64_FORMAT " ms: %s", ms, g_strerror (errno));
+    return;
+  }
   conn->send_timeout_ms = ms;
 }
 
@@ -3289,18 +3293,15 @@ static gboolean
 fcgi_body_read_more (FcgiConnection *conn) noexcept
 {
   DovrikCtx *ctx = conn->ctx;
-  gint64 deadline = conn->io_deadline;
-  if (deadline == 0) {
-    // A wait for the callback: no progress for the io-timeout, and, after
-    // the grace, no slower on average than the minimum rate since the
-    // worker took the body (fcgi_body_begin).
-    deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
-    gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
-    if (rate > 0) {
-      gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
-                       (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
-      deadline = MIN (deadline, allowed);
-    }
+  // No progress for the io-timeout, and, after the grace, no slower on
+  // average than the minimum rate since the worker took the body
+  // (fcgi_body_begin).
+  gint64 deadline = g_get_monotonic_time () + fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS);
+  gint64 rate = fcgi_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE);
+  if (rate > 0) {
+    gint64 allowed = conn->body_started + fcgi_limit_us (ctx, DOVRIK_LIMIT_BODY_GRACE_MS) +
+                     (gint64) (conn->body_arrived * G_USEC_PER_SEC / (guint64) rate);
+    deadline = MIN (deadline, allowed);
   }
   for (;;) {
     gssize n = fcgi_read_some (conn, DOVRIK_READ_CHUNK);
@@ -3411,7 +3412,6 @@ fcgi_body_begin (FcgiConnection *conn) noexcept
   conn->content_left = 0;
   conn->padding_left = 0;
   conn->body_read = 0;
-  conn->io_deadline = 0;
   // The rate that holds a worker counts from when the worker takes the
   // body, and bytes the main loop buffered before buy it nothing: a peer
   // that sent a buffer's worth at once and then stalled would otherwise
@@ -4346,6 +4346,8 @@ fcgi_close_connections (DovrikCtx *ctx, ConnState state) noexcept
 // Queues every connection whose head, and body up to the body buffer, is
 // whole within the grace, and closes the others.  Runs on the main-loop
 // thread, which owns them and does not dispatch their watches meanwhile.
+// A head exists only once the listening watch or a worker accepted it,
+// both of which come after the pool, so the pool is there to push into.
 static void
 fcgi_finish_heads (DovrikCtx *ctx) noexcept
 {
@@ -4356,7 +4358,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     // for any of the rest to turn readable.
     for (guint i = 0; i < heads->len;) {
       auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
-      HeadStatus gate = ctx->thread_pool != nullptr ? fcgi_gate (ctx, conn, TRUE) : HeadStatus::WAIT;
+      HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
       if (gate == HeadStatus::WAIT) {
         i++;
         continue;
@@ -4366,7 +4368,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
         fcgi_push (ctx, conn, Admit::AT_RELEASE);
     }
     gint64 left = deadline - g_get_monotonic_time ();
-    if (heads->len == 0 || left <= 0 || ctx->thread_pool == nullptr)
+    if (heads->len == 0 || left <= 0)
       break;
     std::unique_ptr<struct pollfd[]> fds (new struct pollfd[heads->len]);
     for (guint i = 0; i < heads->len; i++)
@@ -5243,8 +5245,11 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
   ctx->deferred = g_hash_table_new (g_direct_hash, g_direct_equal);
   if (!fcgi_open_idle_set (ctx.get ())) {
+    // Usually the process's descriptor limit: name the descriptors, not
+    // the pool, so that "Too many open files" points at that limit.
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_THREAD_POOL,
-                 "Failed to create request thread pool: %s", g_strerror (errno));
+                 "Failed to open the descriptors needed to serve connections: %s",
+                 g_strerror (errno));
     return nullptr;
   }
   ctx->loop_set = fcgi_context_source_new (ctx.get (), &loop_set_funcs);

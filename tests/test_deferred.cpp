@@ -1521,8 +1521,9 @@ TEST_P (FinishRacingRelease, TheAnswerArrivesWholeAndNothingIsUsedAfterItIsFreed
     dovrik_request_finish (r);
     *finished = true;
   });
-  ASSERT_TRUE (pump_until ([&] { return finishing->load (); }, 20000));
-  std::this_thread::sleep_for (std::chrono::milliseconds (50));
+  /* The finish has queued the end of the answer behind the rest and
+   * returned, with the web server not reading: release meets it there. */
+  ASSERT_TRUE (pump_until ([&] { return finished->load (); }, 20000));
   std::string raw;
   std::thread reader ([&] {
     /* Nothing until release has begun and had 100 ms: well within the

@@ -5,9 +5,10 @@
 // of a request), its ticks must keep coming and a well-behaved client must
 // keep being answered.  The one bound here, a gap of a full second between
 // ticks, is a liveness check with a wide margin, not a measurement: the
-// misbehaving peers last 3 s, so a main loop that waited on any of them
-// would miss it by seconds.  A peer whose head is not whole within the head
-// deadline of its acceptance is cut off.
+// stalling peers last 1.5 s, within the head deadline, so a main loop that
+// waited on any of them would miss it by half a second at least.  A peer
+// whose head is not whole within the head deadline of its acceptance is
+// cut off.
 
 #include "service_fixture.h"
 
@@ -24,6 +25,10 @@ using fcgitest::Connection;
 using namespace std::chrono_literals;
 
 constexpr gint64 kLivenessBoundUs = G_USEC_PER_SEC;
+// How long a stalling peer holds its connection, and how long the quick
+// kinds of trouble repeat.
+constexpr auto kStall = 1500ms;
+constexpr auto kTroubleLasts = 500ms;
 const std::string kAcceptFailed = "Failed to accept HTTP request";
 
 // Ticks every 10 ms on the default main context and keeps the largest gap,
@@ -84,12 +89,12 @@ operator<< (std::ostream &os, const PeerCase &c)
   return os << c.name;
 }
 
-// Repeats @once, with short pauses, for about a second, so that the quick kinds of trouble
-// overlap the client's requests.
+// Repeats @once, with short pauses, for kTroubleLasts, so that the quick
+// kinds of trouble overlap the client's requests (one every 50 ms).
 void
-for_a_second (std::atomic<int> &ready, const std::function<void ()> &once)
+repeat_for_a_while (std::atomic<int> &ready, const std::function<void ()> &once)
 {
-  auto end = std::chrono::steady_clock::now () + 1s;
+  auto end = std::chrono::steady_clock::now () + kTroubleLasts;
   once ();
   ready++;
   while (std::chrono::steady_clock::now () < end) {
@@ -101,13 +106,13 @@ for_a_second (std::atomic<int> &ready, const std::function<void ()> &once)
 void
 connect_and_close (const std::string &sock, std::atomic<int> &ready)
 {
-  for_a_second (ready, [&] { Connection c (sock); });
+  repeat_for_a_while (ready, [&] { Connection c (sock); });
 }
 
 void
 send_garbage (const std::string &sock, std::atomic<int> &ready)
 {
-  for_a_second (ready, [&] {
+  repeat_for_a_while (ready, [&] {
       Connection c (sock);
       c.send_raw ("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
       c.read_until_close ();
@@ -119,7 +124,7 @@ stay_silent (const std::string &sock, std::atomic<int> &ready)
 {
   Connection c (sock);
   ready++;
-  std::this_thread::sleep_for (3s);
+  std::this_thread::sleep_for (kStall);
 }
 
 void
@@ -128,7 +133,7 @@ begin_and_stall (const std::string &sock, std::atomic<int> &ready)
   Connection c (sock);
   c.send_begin ();
   ready++;
-  std::this_thread::sleep_for (3s);
+  std::this_thread::sleep_for (kStall);
 }
 
 // A PARAMS record that announces more bytes than it brings.
@@ -139,13 +144,13 @@ stall_inside_a_record (const std::string &sock, std::atomic<int> &ready)
   std::string params = fcgitest::params_records (1, cgi ("GET", "/ok"));
   c.send_raw (fcgitest::begin_request_record (1) + params.substr (0, params.size () / 2));
   ready++;
-  std::this_thread::sleep_for (3s);
+  std::this_thread::sleep_for (kStall);
 }
 
 const PeerCase kPeerCases[] = {
   {"connect_and_close", 4, connect_and_close},
   {"garbage", 4, send_garbage},
-  {"silent_for_3s", 2, stay_silent},
+  {"silent", 2, stay_silent},
   {"begin_request_then_stall", 2, begin_and_stall},
   {"stall_inside_a_params_record", 2, stall_inside_a_record},
 };

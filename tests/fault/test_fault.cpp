@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -279,8 +280,10 @@ TEST (Fault, DescriptorExhaustion)
       std::string line = child.read_line ();
       return line.rfind ("warnings ", 0) == 0 ? std::stol (line.substr (9)) : -1L;
     };
-  // Let the intake meet the full table, then measure over two seconds.
-  std::this_thread::sleep_for (std::chrono::milliseconds (200));
+  // Let the intake meet the full table (it says so once), then measure
+  // over two seconds.
+  EXPECT_TRUE (wait_until ([&] { return warnings_now () > 0; }, 10000))
+      << "the intake never met the full descriptor table";
   long w0 = warnings_now ();
   long cpu0 = thread_cpu_ticks (child.pid (), child.pid ());
   auto t0 = Clock::now ();
@@ -296,8 +299,8 @@ TEST (Fault, DescriptorExhaustion)
   char text[256];
   std::snprintf (text, sizeof text,
                  "descriptor exhaustion (limit %d, %zu kept connections, 3 waiting): "
-                 "main thread CPU %.0f %%, %.0f warnings/s",
-                 limit, held.size (), cpu_pct, warn_rate);
+                 "main thread CPU %.1f %%, %.1f warnings/s, %ld warnings in all",
+                 limit, held.size (), cpu_pct, warn_rate, w1);
   figure (text);
   // The intake stops watching the listener for a back-off instead of
   // retrying on every pass: the main thread idles and the log gets one line
@@ -321,12 +324,47 @@ TEST (Fault, DescriptorExhaustion)
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
 }
 
+namespace {
+
+/* What the descriptor-limited service prints when dovrik_create refuses at
+ * the step that opens the epoll sets, their eventfd and the first
+ * connection's spare descriptor. */
+const std::string kServingDescriptorsRefusal =
+    "refused " + std::to_string (DOVRIK_ERROR_THREAD_POOL)
+    + " Failed to open the descriptors needed to serve connections: ";
+
+/* Whether a refusal the service printed is one of the steps of creation
+ * that need a descriptor, with the system's reason for the shortage. */
+bool
+names_descriptor_shortage (const std::string &said)
+{
+  const std::string steps[] = {
+    "refused " + std::to_string (DOVRIK_ERROR_SOCKET_OPEN)
+        + " Failed to open socket for the FastCGI: ",
+    "refused " + std::to_string (DOVRIK_ERROR_SOCKET_PERMISSIONS)
+        + " Failed to set 770 file permissions for socket ",
+    kServingDescriptorsRefusal,
+  };
+  const std::string reason = g_strerror (EMFILE);
+  if (said.size () < reason.size ()
+      || said.compare (said.size () - reason.size (), reason.size (), reason) != 0)
+    return false;
+  for (const std::string &step : steps)
+    if (said.rfind (step, 0) == 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
 /* A context made while the process has only a few descriptors left, for
  * every count from none to a handful: dovrik_create either refuses with a
  * GError, or the context it returns answers a request.  A context that is
  * there but cannot take a connection (its accepts fail for want of a
  * descriptor, or each connection it takes is dropped for want of another
- * one) is neither. */
+ * one) is neither.  A refusal names the step that found no descriptor and
+ * the system's "Too many open files", so that an administrator can place
+ * it; the counts run through the step that opens the epoll sets. */
 TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -339,6 +377,7 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
   const char *helper = g_getenv ("DOVRIK_NOFILE_SERVICE");
   ASSERT_NE (helper, nullptr) << "DOVRIK_NOFILE_SERVICE is not set";
   std::string outcomes;
+  bool epoll_step_refused = false;
   for (int free_fds = 0; free_fds <= 6; free_fds++)
     {
       SCOPED_TRACE ("descriptors free at dovrik_create: " + std::to_string (free_fds));
@@ -350,6 +389,9 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
       if (said.rfind ("refused", 0) == 0)
         {
           EXPECT_NE (said, "refused without an error") << "a refusal must say why";
+          EXPECT_TRUE (names_descriptor_shortage (said)) << "child said: " << said;
+          if (said.rfind (kServingDescriptorsRefusal, 0) == 0)
+            epoll_step_refused = true;
           outcomes += " " + std::to_string (free_fds) + ":refused";
           int status = child.wait ();
           EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
@@ -377,7 +419,27 @@ TEST (Fault, CreationShortOfDescriptorsFailsOrServes)
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
     }
   figure ("creation with few descriptors free (count:outcome):" + outcomes);
+  EXPECT_TRUE (epoll_step_refused)
+      << "no count was refused where the epoll sets are made:" << outcomes;
 }
+
+namespace {
+
+/* Whether connecting to @sock is refused: once release has closed the
+ * listener it is, while the socket file is still there. */
+bool
+listener_closed (const std::string &sock)
+{
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy (addr.sun_path, sock.c_str (), sock.size () + 1);
+  bool refused = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0;
+  close (fd);
+  return refused;
+}
+
+} // namespace
 
 /* Release while one callback runs (the only worker) and the queue is
  * full: release must return only once that callback and every queued
@@ -417,10 +479,13 @@ TEST (Fault, ReleaseWhileBusyAndQueueFull)
     const std::string drop_text = "Too many unprocessed HTTP requests, dropping request";
     EXPECT_TRUE (pump_until ([&] { return svc.logs ().count (drop_text) == 1; }));
 
+    // The callback is let go once release has closed the listener: it has
+    // begun, and waits for the callback next.
     std::thread opener ([&] {
         while (!releasing)
           std::this_thread::yield ();
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        EXPECT_TRUE (wait_until ([&] { return listener_closed (sock); }, 10000, 1))
+            << "release never closed the listener";
         go.open ();
       });
     releasing = true;

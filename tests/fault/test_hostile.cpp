@@ -548,7 +548,11 @@ struct SlowRow {
  * peers) bound the good requests at 2.5 s: a drain that held one would
  * keep it 5 s.  Those with bodies within the buffer have a worker for each
  * slow peer, so that one that took a worker would show in the gauge of
- * running connections beside the two good clients'. */
+ * running connections beside the two good clients'.  The limits are short
+ * and each row runs at least twice its longest bound, so that every peer is
+ * let go and comes back at least once; the drain row runs under one drain
+ * (5 s, fixed), so that each unread body is drained once while the short
+ * bodies' peers come back, and the good requests meet the drains. */
 // Printed by name: GoogleTest would otherwise dump the bytes of the
 // row, padding included.
 void
@@ -558,21 +562,21 @@ PrintTo (const SlowRow &row, std::ostream *os)
 }
 
 const SlowRow kSlowRows[] = {
-  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 1000, 60000, 8000, 0, 200,
+  {"streamed_body_trickle", Slow::kStreamedBody, 2, 4, 0, 5000, 1000, 250, 60000, 2500, 0, 200,
    0},
-  {"buffered_body_trickle", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 2000, 60000, 6000, 0,
+  {"buffered_body_trickle", Slow::kBufferedBody, 4, 4, 65536, 250, 1000, 500, 60000, 1500, 0,
    200, 2500},
-  {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 500, 60000,
-   5000, 0, 200, 2500},
-  {"buffered_body_stalled", Slow::kBufferedBody, 4, 4, 65536, 1000, 1000, 1000, 60000, 5000, 1000,
+  {"buffered_body_trickle_grace_spent", Slow::kBufferedBody, 4, 4, 65536, 500, 1000, 250, 60000,
+   1500, 0, 200, 2500},
+  {"buffered_body_stalled", Slow::kBufferedBody, 4, 4, 65536, 500, 1000, 250, 60000, 2000, 500,
    0, 2500},
-  {"buffered_body_stalled_no_rate", Slow::kBufferedBody, 4, 4, 65536, 1000, 0, 20000, 1500, 5000,
-   1000, 0, 2500},
-  {"filled_buffer_then_stalled", Slow::kFilledBuffer, 2, 2, 16384, 5000, 1000, 1000, 60000, 5000,
+  {"buffered_body_stalled_no_rate", Slow::kBufferedBody, 4, 4, 65536, 500, 0, 20000, 750, 2000,
+   500, 0, 2500},
+  {"filled_buffer_then_stalled", Slow::kFilledBuffer, 2, 2, 16384, 5000, 1000, 500, 60000, 2000,
    20000, 0, 0},
-  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 60000, 11000, 0, 200,
+  {"drain_trickle_reconnecting", Slow::kDrain, 2, 4, 0, 5000, 500, 20000, 60000, 4000, 0, 200,
    2500},
-  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 1000, 500, 20000, 60000, 5000, 0, 0,
+  {"two_hundred_silent_peers", Slow::kSilent, 2, 200, 65536, 500, 500, 20000, 60000, 1500, 0, 0,
    2500},
 };
 
@@ -903,7 +907,10 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
         for (int p = 0; p < row.peers; p++)
           slow.emplace_back (trickler, p, stop);
       // The good requests begin once the slow peers are in.
-      std::this_thread::sleep_for (300ms);
+      EXPECT_TRUE (wait_until ([&] {
+          return dovrik_get_counter (ctx, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED)
+                 >= static_cast<guint64> (row.peers);
+        }, 10000)) << "the slow peers were not all accepted";
       std::vector<std::thread> goods;
       for (int g = 0; g < 2; g++)
         goods.emplace_back (good_client, g);
@@ -943,8 +950,8 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
       std::vector<double> late;
       for (double s : silent_closes)
         late.push_back (s - timeout);
-      figure (format ("%s: %d silent peers against %d workers for %.0f s: %d connections, each "
-                      "closed %.3f-%.3f s after connecting (head deadline %.1f s; lateness p50 "
+      figure (format ("%s: %d silent peers against %d workers for %.1f s: %d connections, each "
+                      "closed %.3f-%.3f s after connecting (head deadline %.2f s; lateness p50 "
                       "%.1f ms, p99 %.1f ms); %s",
                       row.name, row.peers, row.workers, row.run_ms / 1000.0, silent_connections,
                       *lo, *hi, timeout, percentile (late, 0.5) * 1000,
@@ -1071,9 +1078,9 @@ TEST_P (SlowPeers, AreLetGoAtTheirBoundWhileGoodRequestsAreAnswered)
               : format ("callbacks entered %.2f-%.2f s after connecting, a worker held at most "
                         "%.2f s",
                         enter_lo, enter_hi, held_hi);
-      figure (format ("%s: %d peers sending bodies (%s; min rate %lld B/s, grace %.1f s, "
-                      "io-timeout %.1f s, body buffer %lld, head timeout %.1f s) against %d "
-                      "workers for %.0f s: %d bodies cut %.2f-%.2f s after the head, %s; %s",
+      figure (format ("%s: %d peers sending bodies (%s; min rate %lld B/s, grace %.2f s, "
+                      "io-timeout %.2f s, body buffer %lld, head timeout %.2f s) against %d "
+                      "workers for %.1f s: %d bodies cut %.2f-%.2f s after the head, %s; %s",
                       row.name, row.peers, pace.c_str (), static_cast<long long> (row.min_rate),
                       grace, io_timeout, static_cast<long long> (row.body_buffer), head_timeout,
                       row.workers, row.run_ms / 1000.0, cut, cut_lo, cut_hi, workers.c_str (),
@@ -1259,7 +1266,11 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
       });
     std::vector<std::unique_ptr<Connection>> peers;
     run_with_loop ([&] { peers = waiting_peers (svc.socket_path (), kPeers); });
-    pump_for (500);  // every peer accepted and waiting
+    // Every peer accepted and waiting.
+    EXPECT_TRUE (pump_until ([&] {
+        return dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD)
+               == static_cast<guint64> (kPeers);
+      }));
     EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD),
                static_cast<guint64> (kPeers));
     EXPECT_EQ (dovrik_get_counter (svc.ctx (), DOVRIK_COUNTER_RUNNING), 0u);
@@ -1280,8 +1291,12 @@ TEST (Hostile, ReleaseAndSigtermDoNotWaitForSlowHeads)
   ChildProcess child ({helper, sock});
   ASSERT_TRUE (child.started ());
   ASSERT_EQ (child.read_line (20000), "ready");
+  const int child_fds = fd_count_of (child.pid ());
   auto peers = waiting_peers (sock, kPeers);
-  std::this_thread::sleep_for (500ms);
+  // Every peer accepted: a descriptor each in the child.
+  EXPECT_TRUE (wait_until ([&] { return fd_count_of (child.pid ()) >= child_fds + kPeers; },
+                           10000))
+      << fd_count_of (child.pid ()) - child_fds << " of " << kPeers << " peers accepted";
   auto t0 = Clock::now ();
   ASSERT_TRUE (child.signal (SIGTERM));
   const int status = child.wait (10000);
