@@ -4861,10 +4861,40 @@ fcgi_chmod_socket (const gchar *socket_file) noexcept
   return chmod (socket_file, DOVRIK_SOCKET_MODE);
 }
 
-// Binds a new Unix-domain socket at the path and gives it its owner and
-// mode before it listens, so no peer can ever connect under the umask's
-// mode.  A file already at the path is replaced only when it is a stale
-// socket.  Every failure leaves the process running and reports why.
+// A name for the socket to be bound under before it is renamed to
+// `socket_file`: hidden, in the same directory (so that the rename is one
+// step on one file system), as long as a Unix socket address allows.
+// FALSE when the path leaves no room for one that could not collide with
+// another context's.
+static gboolean
+fcgi_temporary_socket_name (const gchar *socket_file, struct sockaddr_un *temp) noexcept
+{
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const gchar *slash = strrchr (socket_file, '/');
+  const gsize dir_length = slash != nullptr ? (gsize) (slash - socket_file) + 1 : 0;
+  // After the directory: a dot, then at least 4 random letters, and the
+  // terminating NUL.
+  if (dir_length + 1 + 4 >= sizeof temp->sun_path)
+    return FALSE;
+  const gsize random = MIN (sizeof temp->sun_path - 1 - dir_length - 1, (gsize) 10);
+  *temp = {};
+  temp->sun_family = AF_UNIX;
+  memcpy (temp->sun_path, socket_file, dir_length);
+  gchar *p = temp->sun_path + dir_length;
+  *p++ = '.';
+  for (gsize i = 0; i < random; i++)
+    *p++ = letters[g_random_int_range (0, (gint32) sizeof letters - 1)];
+  return TRUE;
+}
+
+// Binds a new Unix-domain socket that appears at the path whole: bound
+// under a temporary name beside it, given its owner and mode, listening,
+// and only then renamed into place.  A web server never meets it with the
+// umask's mode or the wrong owner, and a stale socket it replaces is
+// replaced in one step, so the path is never missing meanwhile.  A file
+// already at the path is replaced only when it is a stale socket.  Every
+// failure leaves the process running, reports why under the path's own
+// name, and removes what it bound.
 static int
 fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
 {
@@ -4882,40 +4912,68 @@ fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error
 
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get () < 0) {
-    fcgi_socket_open_error (error, "%s", g_strerror (errno));
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
-  int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
-  if (rc != 0 && errno == EADDRINUSE) {
+  // Where it is bound first.  A path too long for a temporary name beside
+  // it is bound in place, as the one way it can be bound at all.
+  struct sockaddr_un temp;
+  const gboolean renamed = fcgi_temporary_socket_name (socket_file, &temp);
+  int rc;
+  if (renamed) {
+    // What is in the way is looked at on the path itself, before anything
+    // is bound: the rename would replace it whatever it is.
     if (const gchar *reason = fcgi_socket_in_the_way (address)) {
       fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
-    g_unlink (socket_file);
+    // Another context may be binding its own temporary name beside us.
+    for (int attempt = 0;; attempt++) {
+      rc = bind (fd.get (), (const struct sockaddr *) &temp, sizeof temp);
+      if (rc == 0 || errno != EADDRINUSE || attempt == 8)
+        break;
+      fcgi_temporary_socket_name (socket_file, &temp);
+    }
+  } else {
+    temp = address;
     rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
+    if (rc != 0 && errno == EADDRINUSE) {
+      if (const gchar *reason = fcgi_socket_in_the_way (address)) {
+        fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
+        return -1;
+      }
+      g_unlink (socket_file);
+      rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
+    }
   }
   if (rc != 0) {
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
-  // The file we bound goes again if any later step fails.
-  BoundFile bound (socket_file);
+  // The file we bound goes again if any later step fails.  Listening comes
+  // before the rename, so that a web server that connects the moment the
+  // path appears is never refused.
+  BoundFile bound (temp.sun_path);
   errno = 0;
-  if (lchown (socket_file, uid, gid) != 0) {
+  if (lchown (temp.sun_path, uid, gid) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_OWNERSHIP,
                  "Failed to set ownership uid=%u gid=%u for socket %s: %s", (guint) uid,
                  (guint) gid, socket_file, g_strerror (errno));
     return -1;
   }
-  if (fcgi_chmod_socket (socket_file) != 0) {
+  if (fcgi_chmod_socket (temp.sun_path) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_PERMISSIONS,
                  "Failed to set 770 file permissions for socket %s: %s", socket_file,
                  g_strerror (errno));
     return -1;
   }
   if (listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    return -1;
+  }
+  if (renamed && rename (temp.sun_path, socket_file) != 0) {
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
