@@ -230,14 +230,26 @@ TEST_P (TcpListen, ServesTheAllowedAndClosesTheOthersUnread)
   EXPECT_EQ (dovrik_get_counter (ctx_, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED), guint64 (served));
 
   // Each refusal is one debug line, under the library's domain, naming the
-  // peer.
+  // connection by its serial number (every connection gets one, in the
+  // order they came) and its peer's address.
   std::vector<std::string> refusals;
   for (const std::string &line : logs_.debug_texts ())
-    if (line.rfind ("refused peer ", 0) == 0)
+    if (line.find ("): refused, not among the allowed clients") != std::string::npos)
       refusals.push_back (line);
   ASSERT_EQ (refusals.size (), size_t (refused));
-  for (const std::string &line : refusals)
-    EXPECT_NE (line.find (": not among the allowed clients"), std::string::npos) << line;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < c.attempts.size (); i++)
+    if (!c.attempts[i].served)
+      {
+        const std::string &line = refusals[next++];
+        // Without a source of its own, the peer is the loopback it went to.
+        const Attempt &a = c.attempts[i];
+        const std::string from = *a.source ? std::string (a.source)
+                                 : strchr (a.to, ':') ? "[" + std::string (a.to) + "]"
+                                                      : std::string (a.to);
+        EXPECT_EQ (line.rfind ("connection " + std::to_string (i + 1) + " (" + from + ":", 0), 0u)
+            << line;
+      }
 
   // An accepted connection has TCP_NODELAY (asked while it is served).
   for (const Attempt &a : c.attempts)
@@ -637,7 +649,8 @@ TEST (TcpDebugDomain, ShowsTheRefusalsAlone)
       debug.push_back (line);
   ASSERT_EQ (debug.size (), 1u);
   EXPECT_NE (debug[0].find ("): dovrik-DEBUG: "), std::string::npos) << debug[0];
-  EXPECT_NE (debug[0].find (": refused peer " + refused_from + ": not among the allowed clients"),
+  EXPECT_NE (debug[0].find (": connection 1 (" + refused_from
+                            + "): refused, not among the allowed clients"),
              std::string::npos)
       << debug[0];
   EXPECT_EQ (child.exit_code (), 0);
