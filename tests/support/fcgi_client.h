@@ -119,6 +119,11 @@ struct Response {
 class Connection {
  public:
   explicit Connection (const std::string &socket_path, int timeout_ms = 10000);
+  /* Over TCP to @address, "IPV4:PORT" or "[IPV6]:PORT", from @source (an
+   * address of this host to bind first, e.g. "127.0.0.2"; empty: the
+   * kernel's choice). */
+  static Connection tcp (const std::string &address, const std::string &source = {},
+                         int timeout_ms = 10000);
   Connection (Connection &&other) noexcept;
   Connection &operator= (Connection &&other) noexcept;
   Connection (const Connection &) = delete;
@@ -158,6 +163,8 @@ class Connection {
   void close ();
 
  private:
+  Connection () = default;
+
   int fd_ = -1;
   int connect_errno_ = 0;
 };
