@@ -48,8 +48,10 @@ source_root ()
 
 // ---- The example ------------------------------------------------------------
 
-Instance::Instance (std::vector<std::string> argv, int held_fd, std::string log, std::vector<std::string> env)
-  : argv_ (std::move (argv)), held_fd_ (held_fd), log_ (std::move (log)), env_ (std::move (env))
+Instance::Instance (std::vector<std::string> argv, int held_fd, std::string log, std::vector<std::string> env,
+                    std::string ready)
+  : argv_ (std::move (argv)), held_fd_ (held_fd), log_ (std::move (log)), env_ (std::move (env)),
+    ready_ (std::move (ready))
 {
 }
 
@@ -88,8 +90,7 @@ Instance::serving_lines () const
 {
   const std::string text = read_file (log_);
   int n = 0;
-  for (std::size_t at = text.find ("Serving /hello"); at != std::string::npos;
-       at = text.find ("Serving /hello", at + 1))
+  for (std::size_t at = text.find (ready_); at != std::string::npos; at = text.find (ready_, at + 1))
     n++;
   return n;
 }

@@ -23,13 +23,15 @@ int hold_socket (const std::string &path, int backlog = 128);
 std::string build_root ();
 std::string source_root ();
 
-// The example, started again and again with the same arguments.  With a
-// held socket each start gets it at descriptor 3 (socket activation);
-// without one the example makes its socket itself and removes it on exit.
+// The example (or another service that prints a line once it serves),
+// started again and again with the same arguments.  With a held socket
+// each start gets it at descriptor 3 (socket activation); without one the
+// example makes its socket itself and removes it on exit.  A start has
+// come up once its log holds one more `ready` line than before.
 class Instance {
  public:
   Instance (std::vector<std::string> argv, int held_fd, std::string log,
-            std::vector<std::string> env = {});
+            std::vector<std::string> env = {}, std::string ready = "Serving /hello");
   Instance (const Instance &) = delete;
   Instance &operator= (const Instance &) = delete;
 
@@ -53,6 +55,7 @@ class Instance {
   int held_fd_;
   std::string log_;
   std::vector<std::string> env_;
+  std::string ready_;
   std::unique_ptr<ChildProcess> child_;
   int starts_ = 0;
 };

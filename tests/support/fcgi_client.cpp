@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -167,6 +168,54 @@ Connection::Connection (const std::string &socket_path, int timeout_ms)
       return;
     }
   fd_ = fd;
+}
+
+/* A numeric address, or false. */
+static bool
+numeric_address (const std::string &host, int port, sockaddr_storage *out, socklen_t *len)
+{
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo (host.c_str (), std::to_string (port).c_str (), &hints, &found) != 0)
+    return false;
+  memcpy (out, found->ai_addr, found->ai_addrlen);
+  *len = found->ai_addrlen;
+  freeaddrinfo (found);
+  return true;
+}
+
+Connection
+Connection::tcp (const std::string &host, int port, const std::string &source, int timeout_ms)
+{
+  Connection c;
+  sockaddr_storage to{}, from{};
+  socklen_t to_len = 0, from_len = 0;
+  if (!numeric_address (host, port, &to, &to_len)
+      || (!source.empty () && !numeric_address (source, 0, &from, &from_len)))
+    {
+      c.connect_errno_ = EINVAL;
+      return c;
+    }
+  int fd = socket (to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    {
+      c.connect_errno_ = errno;
+      return c;
+    }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if ((!source.empty () && bind (fd, reinterpret_cast<sockaddr *> (&from), from_len) != 0)
+      || ::connect (fd, reinterpret_cast<sockaddr *> (&to), to_len) != 0)
+    {
+      c.connect_errno_ = errno;
+      ::close (fd);
+      return c;
+    }
+  c.fd_ = fd;
+  return c;
 }
 
 Connection::Connection (Connection &&other) noexcept

@@ -119,6 +119,11 @@ struct Response {
 class Connection {
  public:
   explicit Connection (const std::string &socket_path, int timeout_ms = 10000);
+  /* The same over TCP to a numeric @host (IPv4 or IPv6) and @port, from
+   * @source when it is not empty (a local address to bind first: how a
+   * test plays a peer at another address). */
+  static Connection tcp (const std::string &host, int port,
+                         const std::string &source = "", int timeout_ms = 10000);
   Connection (Connection &&other) noexcept;
   Connection &operator= (Connection &&other) noexcept;
   Connection (const Connection &) = delete;
@@ -158,6 +163,7 @@ class Connection {
   void close ();
 
  private:
+  Connection () = default;
   int fd_ = -1;
   int connect_errno_ = 0;
 };
