@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,13 +17,15 @@
 namespace e2e {
 
 int
-hold_socket (const std::string &path, int backlog)
+hold_socket (const std::string &path, int backlog, const std::string &group)
 {
   int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a {};
   a.sun_family = AF_UNIX;
   snprintf (a.sun_path, sizeof a.sun_path, "%s", path.c_str ());
-  if (fd < 0 || bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0 || chmod (path.c_str (), 0660) != 0
+  const struct group *g = group.empty () ? nullptr : getgrnam (group.c_str ());
+  if (fd < 0 || (!group.empty () && !g) || bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0
+      || chmod (path.c_str (), 0660) != 0 || (g && chown (path.c_str (), (uid_t) -1, g->gr_gid) != 0)
       || listen (fd, backlog) != 0)
     {
       if (fd >= 0)

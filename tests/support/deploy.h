@@ -15,9 +15,10 @@
 namespace e2e {
 
 // A listening socket held by the test, as a socket unit holds it: made
-// once, mode 0660, passed to every start of the service at descriptor 3.
-// -1 when it could not be made.
-int hold_socket (const std::string &path, int backlog = 128);
+// once, mode 0660 (in `group` when one is given, as SocketGroup= does),
+// passed to every start of the service at descriptor 3.  -1 when it could
+// not be made.
+int hold_socket (const std::string &path, int backlog = 128, const std::string &group = "");
 
 // DOVRIK_BUILD_ROOT and DOVRIK_SOURCE_ROOT, "." when unset.
 std::string build_root ();
