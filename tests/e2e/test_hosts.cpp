@@ -52,10 +52,10 @@ constexpr char kNsPrefix[] = "dvkh";
 constexpr char kLockPath[] = "/tmp/dovrik-test-hosts.lock";
 
 std::string
-tcp_host_program ()
+whoami_program ()
 {
-  const char *p = g_getenv ("DOVRIK_TCP_HOST");
-  return p ? p : build_root () + "/tests/e2e/tcp_host";
+  const char *p = g_getenv ("DOVRIK_WHOAMI");
+  return p ? p : build_root () + "/examples/whoami";
 }
 
 std::string
@@ -256,7 +256,7 @@ class Network {
   std::string not_namespaced_;
 };
 
-// The host program in host i's place, its name its answer to "/".
+// The example whoami in host i's place, its name its answer to "/".
 std::unique_ptr<Instance>
 make_host (const Network &net, int i, const TempDir &dir, std::vector<std::string> env = {})
 {
@@ -264,7 +264,7 @@ make_host (const Network &net, int i, const TempDir &dir, std::vector<std::strin
   std::vector<std::string> argv;
   if (!h.ns.empty ())
     argv = { kIp, "netns", "exec", h.ns };
-  for (const std::string &a : { tcp_host_program (), std::string ("--name"), std::string (kNames[i]),
+  for (const std::string &a : { whoami_program (), std::string ("--name"), std::string (kNames[i]),
                                 std::string ("--address"), h.endpoint (), std::string ("--allow"), h.allowed })
     argv.push_back (a);
   return std::make_unique<Instance> (argv, -1, dir / (std::string (kNames[i]) + ".log"), env,
@@ -430,7 +430,7 @@ class SeveralHosts : public ::testing::TestWithParam<Kind> {
   void SetUp () override
   {
     ASSERT_EQ (access (kWrk, X_OK), 0) << "wrk is not installed (scripts/test installs it)";
-    ASSERT_EQ (access (tcp_host_program ().c_str (), X_OK), 0) << tcp_host_program ();
+    ASSERT_EQ (access (whoami_program ().c_str (), X_OK), 0) << whoami_program ();
     ASSERT_TRUE (net_.ok ()) << net_.error ();
     if (!net_.namespaced ())
       printf ("note: %s\n", net_.not_namespaced ().c_str ());
@@ -596,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P (Balancers, SeveralHosts, ::testing::Values (Kind::Ngin
 // address is served as before.
 TEST (AllowedClients, PeerOffTheListIsClosedAndCounted)
 {
-  ASSERT_EQ (access (tcp_host_program ().c_str (), X_OK), 0) << tcp_host_program ();
+  ASSERT_EQ (access (whoami_program ().c_str (), X_OK), 0) << whoami_program ();
   Network net;
   ASSERT_TRUE (net.ok ()) << net.error ();
   if (!net.namespaced ())
