@@ -265,6 +265,9 @@ typedef struct _DovrikPathEntry {
  *   (the output-queue limit): nothing was written; write again once the
  *   source dovrik_request_create_writable_source() makes dispatches
  *   (dovrik_write_response()).  Since: 0.3
+ * @DOVRIK_ERROR_ADDRESS: an address, or an entry of the allowed clients,
+ *   does not parse; the message quotes it (dovrik_create_for_address()).
+ *   Since: 0.4
  *
  * The codes of the #DOVRIK_ERROR domain.  Their values are part of the
  * ABI and never change.
@@ -284,7 +287,8 @@ typedef enum {
   DOVRIK_ERROR_PATH_EXISTS = 9,
   DOVRIK_ERROR_WRITE = 10,
   DOVRIK_ERROR_LIMIT = 11,
-  DOVRIK_ERROR_WOULD_BLOCK = 12
+  DOVRIK_ERROR_WOULD_BLOCK = 12,
+  DOVRIK_ERROR_ADDRESS = 13
 } DovrikError;
 
 /**
@@ -428,9 +432,18 @@ typedef enum {
  * pool and watches the socket from the GLib default main context.  Requests
  * are served while a main loop iterates that context.
  *
- * A stale socket file at @socket_file is replaced; any other file, or a
- * socket another process still listens on, is left alone and creation
- * fails.  Call from any thread; no main loop needs to run.
+ * The socket appears whole: it is bound under a temporary name in the
+ * same directory, given its owner and mode, made to listen, and only then
+ * renamed to @socket_file, so a web server never meets it with the
+ * umask's mode or a wrong owner, and a stale socket it replaces is
+ * replaced in one step (the path is never missing meanwhile).  A stale
+ * socket file at @socket_file is replaced; any other file, or a socket
+ * another process still listens on, is left alone and creation fails.
+ * Call from any thread; no main loop needs to run.
+ *
+ * @socket_file is always a file name: "127.0.0.1:9000" here is a socket
+ * file of that name in the working directory, not a TCP address.  To
+ * listen on TCP, use dovrik_create_for_address().
  *
  * Socket activation: when systemd started the process with listening
  * sockets (LISTEN_PID is this process, LISTEN_FDS counts them from
@@ -463,6 +476,97 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
                                      const gchar *groupname,
                                      gint max_threads,
                                      GError **error) G_GNUC_WARN_UNUSED_RESULT;
+
+/**
+ * dovrik_create_for_address:
+ * @address: where to listen: "IPV4:PORT" ("127.0.0.1:9000"),
+ *   "[IPV6]:PORT" ("[::1]:9000"), "*:PORT" (every address of the host),
+ *   "localhost:PORT" (127.0.0.1), or "systemd:NAME" (the socket systemd
+ *   passed under FileDescriptorName=NAME); not NULL
+ * @allowed_clients: (nullable) (array zero-terminated=1): the peers a TCP
+ *   listener serves, each "ADDRESS" or "ADDRESS/PREFIXLEN", IPv4 or IPv6
+ *   ("10.0.0.5", "192.168.10.0/24", "fd00::/8"); NULL or empty serves
+ *   loopback peers only (127.0.0.0/8 and ::1).  Copied
+ * @max_threads: most callbacks that run at once; -1 for no limit, otherwise
+ *   at least 1
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Makes a context that listens on a TCP address, or on a socket systemd
+ * passed by name, and serves it as dovrik_create() serves its Unix socket:
+ * the same limits, counters, status page, callbacks, run queue and
+ * release.  Only the listener and the accepting of connections differ.
+ *
+ * A new creation function rather than one that takes a descriptor or a
+ * #GSocket: the library must know what it listens on to apply the allowed
+ * clients, to adopt the matching socket systemd passed and to say what it
+ * serves (dovrik_get_address()), and a caller gives it as text, as the
+ * configuration of every other FastCGI service does.
+ *
+ * Addresses are numeric: no name but "localhost" is looked up, so creation
+ * never waits on DNS.  PORT is 0-65535; 0 picks a free port, which
+ * dovrik_get_address() tells.  "*:PORT" listens on an IPv6 socket that
+ * takes IPv4 connections too, or on IPv4 alone where the host has no
+ * IPv6; "[IPV6]:PORT" takes IPv6 alone.  The listener has SO_REUSEADDR, so
+ * a restart never waits for the last one's connections to time out.
+ * Accepted connections get TCP_NODELAY.
+ *
+ * "systemd:NAME" names the socket by its socket unit's
+ * FileDescriptorName=: a spelling no TCP address or port can take (an
+ * address's port is numeric), the name systemd already gives the socket,
+ * so one unit file says which context takes which socket.  It adopts the
+ * first listening stream socket of that name (Unix or TCP) that no live
+ * context of the process serves; none fails with
+ * %DOVRIK_ERROR_SOCKET_OPEN.  A TCP address is adopted too when systemd
+ * passed a listening TCP socket bound to exactly that address and port, as
+ * dovrik_create() adopts a passed Unix socket bound to its path.  An
+ * adopted socket keeps what its unit set (Backlog=, and for a Unix socket
+ * its owner and mode) and stays open after release, for the next context.
+ * A passed socket that no context took by the time the default main
+ * context first runs after a context was created is warned about, once per
+ * process.
+ *
+ * Allowed clients: a TCP peer whose address is not on the list is closed
+ * right after accept, before any byte is read, counted in
+ * %DOVRIK_COUNTER_REFUSED_PEERS and logged at debug level with its address
+ * (log domain "dovrik").  An IPv4 peer on an IPv6 listener matches IPv4
+ * entries.  With no list, the context logs once that it serves loopback
+ * peers only and how to allow others.  The list does not apply to a Unix
+ * socket adopted by name: its file mode says who may connect.
+ *
+ * FastCGI carries no authentication and no encryption: whoever reaches the
+ * port can send any request as the web server, and read the answers.  The
+ * allowed clients only check addresses.  Between hosts, keep the traffic
+ * on a private network or in a tunnel (WireGuard, IPsec).
+ *
+ * Returns: (transfer full): the new context, to be passed to
+ *   dovrik_release(); NULL on failure, with @error set:
+ *   %DOVRIK_ERROR_ADDRESS when @address or an entry of @allowed_clients
+ *   does not parse, %DOVRIK_ERROR_SOCKET_OPEN when the socket cannot be
+ *   made, bound, listened on or adopted, %DOVRIK_ERROR_THREAD_POOL as
+ *   dovrik_create().  A NULL @address only logs a critical warning.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API DovrikCtx *dovrik_create_for_address (const gchar *address,
+                                                 const gchar *const *allowed_clients,
+                                                 gint max_threads,
+                                                 GError **error) G_GNUC_WARN_UNUSED_RESULT;
+
+/**
+ * dovrik_get_address:
+ * @ctx: the context
+ *
+ * What the context listens on: "127.0.0.1:43117", "[::1]:9000" or "[::]:80"
+ * for TCP (the port the kernel picked when 0 was asked for), or the path of
+ * its Unix socket.  Any thread may call it between creation and
+ * dovrik_release().
+ *
+ * Returns: (transfer full): a new string, to be freed with g_free(); NULL
+ *   with a critical warning when @ctx is NULL.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API gchar *dovrik_get_address (DovrikCtx *ctx) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_release:
@@ -997,6 +1101,10 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  *   the service finished them.  Since: 0.3
  * @DOVRIK_COUNTER_SENDING: gauge: finished deferred requests whose
  *   answer's end is still going out from the main loop.  Since: 0.3
+ * @DOVRIK_COUNTER_REFUSED_PEERS: TCP peers closed right after accept,
+ *   before any byte was read, because their address is not among the
+ *   context's allowed clients (see dovrik_create_for_address()); they are
+ *   not counted as connections accepted.  Since: 0.4
  *
  * What a context counts while it serves.  Totals count from
  * dovrik_create(); gauges (marked so) are what holds at the moment of the
@@ -1034,7 +1142,8 @@ typedef enum {
   DOVRIK_COUNTER_LOOP_BUFFERED = 22,
   DOVRIK_COUNTER_LOOP_PAUSED = 23,
   DOVRIK_COUNTER_DEFERRED_HANGUPS = 24,
-  DOVRIK_COUNTER_SENDING = 25
+  DOVRIK_COUNTER_SENDING = 25,
+  DOVRIK_COUNTER_REFUSED_PEERS = 26
 } DovrikCounter;
 
 /**

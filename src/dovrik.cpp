@@ -82,6 +82,9 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <linux/netlink.h>
@@ -103,7 +106,7 @@ namespace {
 // The last of the DovrikLimit and DovrikCounter values: new ones are added
 // at the end.
 #define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_OUTPUT_QUEUE
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_SENDING
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_REFUSED_PEERS
 
 struct LimitInfo {
   DovrikLimit limit;
@@ -197,7 +200,7 @@ constexpr const char *counter_names[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
-  "deferred-hangups",     "sending",
+  "deferred-hangups",     "sending",             "refused-peers",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -436,6 +439,21 @@ struct HeadScan {
 
 struct RequestCtx;
 
+// A TCP peer's address, as accepted.
+union PeerAddress {
+  struct sockaddr sa;
+  struct sockaddr_in in;
+  struct sockaddr_in6 in6;
+};
+
+// One entry of a TCP context's allowed clients: the first `prefix` bits of
+// `bytes` (4 of them for AF_INET, 16 for AF_INET6).
+struct AllowedNet {
+  int family;
+  guint prefix;
+  guint8 bytes[16];
+};
+
 // One connection from the web server, with the request record it carries
 // and the bytes read from it that nobody has used yet.
 struct FcgiConnection {
@@ -490,8 +508,11 @@ struct FcgiConnection {
 
   // Workers find idle kept connections through the context's epoll set,
   // by this number: an event may still be in a worker's hands after the
-  // record is gone, so the set never holds a pointer.
+  // record is gone, so the set never holds a pointer.  The debug lines name
+  // the connection by it, and by its peer: the TCP address (an IPv4 peer
+  // on an IPv6 listener as IPv4), family AF_UNSPEC on a Unix socket.
   guint64 serial;
+  PeerAddress peer;
   gboolean in_epoll;     // registered in the set (edge-triggered)
   gboolean pending;      // an event came while a worker had it
   gboolean idle_counted; // counted in ctx->idle: idle with the workers
@@ -538,6 +559,13 @@ struct _DovrikCtx {
   // The inherited descriptor of a socket systemd passed, or 0 when the
   // context made its own.  The context listens on a duplicate of it.
   int adopted_fd;
+  // The listener's family: AF_UNIX, or AF_INET or AF_INET6 for TCP, whose
+  // peers are checked against `allowed` (AllowedNet) as they are accepted.
+  // `address` is what dovrik_get_address gives.  Set before the watch,
+  // never changed.
+  int family;
+  GArray *allowed;
+  gchar *address;
 
   // Every connection the context holds, whichever of the main loop, the
   // queue or a worker has it.  Guarded by conn_lock, as are `stopping`, the
@@ -642,6 +670,67 @@ dovrik_error_quark (void)
     quark.store (value, std::memory_order_relaxed);
   }
   return value;
+}
+
+// ---- Debug lines
+// The causes behind the counters go under a log domain of their own, so
+// that G_MESSAGES_DEBUG=dovrik shows them without every other library's
+// debug output; the warnings keep their texts and no domain.  A line about
+// a connection names it by its serial number and its peer, so that the
+// lines of one connection can be told from another's.
+
+#define DOVRIK_DEBUG_DOMAIN "dovrik"
+#define fcgi_debug_ctx(format, ...) \
+  g_log (DOVRIK_DEBUG_DOMAIN, G_LOG_LEVEL_DEBUG, format, ##__VA_ARGS__)
+
+// "ADDRESS:PORT", an IPv6 address in brackets.
+static void
+fcgi_peer_text (const PeerAddress &peer, gchar *out, gsize size) noexcept
+{
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (peer.sa.sa_family == AF_INET) {
+    inet_ntop (AF_INET, &peer.in.sin_addr, host, sizeof host);
+    g_snprintf (out, size, "%s:%u", host, (guint) ntohs (peer.in.sin_port));
+  } else {
+    inet_ntop (AF_INET6, &peer.in6.sin6_addr, host, sizeof host);
+    g_snprintf (out, size, "[%s]:%u", host, (guint) ntohs (peer.in6.sin6_port));
+  }
+}
+
+// A connection's peer for its debug lines: its TCP address, or "unix" and
+// the peer's pid, asked of the socket only when a line is logged.
+static void
+fcgi_connection_peer_text (const FcgiConnection *conn, gchar *out, gsize size) noexcept
+{
+  if (conn->peer.sa.sa_family != AF_UNSPEC) {
+    fcgi_peer_text (conn->peer, out, size);
+    return;
+  }
+  struct ucred cred = {};
+  socklen_t length = sizeof cred;
+  if (conn->fd >= 0 && getsockopt (conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+      cred.pid > 0)
+    g_snprintf (out, size, "unix pid %d", (int) cred.pid);
+  else
+    g_strlcpy (out, "unix", size);
+}
+
+static void fcgi_debug (const FcgiConnection *conn, const gchar *format, ...) noexcept
+    G_GNUC_PRINTF (2, 3);
+
+static void
+fcgi_debug (const FcgiConnection *conn, const gchar *format, ...) noexcept
+{
+  int saved = errno;  // a caller may still report it
+  va_list args;
+  va_start (args, format);
+  GCharPtr text (g_strdup_vprintf (format, args));
+  va_end (args);
+  gchar peer[INET6_ADDRSTRLEN + 16];
+  fcgi_connection_peer_text (conn, peer, sizeof peer);
+  g_log (DOVRIK_DEBUG_DOMAIN, G_LOG_LEVEL_DEBUG, "connection %" G_GUINT64_FORMAT " (%s): %s",
+         conn->serial, peer, text.get ());
+  errno = saved;
 }
 
 static const gchar *
@@ -1496,14 +1585,83 @@ fcgi_source_drop (GSource **source) noexcept
   *source = nullptr;
 }
 
+// Whether `net` holds the address `bytes` of `family`.
+static gboolean
+fcgi_net_holds (const AllowedNet &net, int family, const guint8 *bytes) noexcept
+{
+  if (net.family != family)
+    return FALSE;
+  const guint whole = net.prefix / 8, rest = net.prefix % 8;
+  if (memcmp (net.bytes, bytes, whole) != 0)
+    return FALSE;
+  const guint8 mask = (guint8) (0xff00 >> rest);
+  return rest == 0 || ((net.bytes[whole] ^ bytes[whole]) & mask) == 0;
+}
+
+// Whether a TCP peer is among the context's allowed clients.
+static gboolean
+fcgi_peer_allowed (const DovrikCtx *ctx, const PeerAddress &peer) noexcept
+{
+  const int family = peer.sa.sa_family;
+  const auto *bytes = family == AF_INET
+                          ? reinterpret_cast<const guint8 *> (&peer.in.sin_addr)
+                          : reinterpret_cast<const guint8 *> (&peer.in6.sin6_addr);
+  for (guint i = 0; i < ctx->allowed->len; i++)
+    if (fcgi_net_holds (g_array_index (ctx->allowed, AllowedNet, i), family, bytes))
+      return TRUE;
+  return FALSE;
+}
+
+// Accepts one connection from the listener, as accept4 does.  On a TCP
+// listener a peer off the allowed list is closed at once, before a byte of
+// it is read, and the call fails with ECONNABORTED, as for a peer that
+// left before it was accepted: the listener stays readable while others
+// wait.  An IPv4 peer on an IPv6 listener is kept as IPv4, so that it
+// matches IPv4 entries and reads as it connected.
+static int
+fcgi_accept (DovrikCtx *ctx, int listen_fd, PeerAddress *peer) noexcept
+{
+  if (ctx->family == AF_UNIX) {
+    peer->sa.sa_family = AF_UNSPEC;
+    return accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  socklen_t length = sizeof *peer;
+  int fd = accept4 (listen_fd, &peer->sa, &length, SOCK_CLOEXEC);
+  if (fd < 0)
+    return fd;
+  if (peer->sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED (&peer->in6.sin6_addr)) {
+    struct sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = peer->in6.sin6_port;
+    memcpy (&v4.sin_addr, &peer->in6.sin6_addr.s6_addr[12], 4);
+    peer->in = v4;
+  }
+  if (!fcgi_peer_allowed (ctx, *peer)) {
+    close (fd);
+    fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_PEERS);
+    gchar text[INET6_ADDRSTRLEN + 16];
+    fcgi_peer_text (*peer, text, sizeof text);
+    fcgi_debug_ctx ("refused peer %s: not among the allowed clients", text);
+    errno = ECONNABORTED;
+    return -1;
+  }
+  // The end of an answer is a small write right after the last STDOUT
+  // record; with Nagle's algorithm it would wait for the web server's
+  // delayed ACK of that record, some 40 ms on every request.
+  int on = 1;
+  setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
 // Takes in one new connection.  A head that has arrived whole (nginx writes
 // it at once) is admitted straight away; otherwise the main loop watches the
 // connection until it is whole or its deadline passes.
 static void
-fcgi_take_connection (DovrikCtx *ctx, int fd) noexcept
+fcgi_take_connection (DovrikCtx *ctx, int fd, const PeerAddress &peer) noexcept
 {
   gint64 accepted = g_get_monotonic_time ();
   FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+  conn->peer = peer;
   switch (fcgi_gate (ctx, conn, TRUE)) {
     case HeadStatus::CLOSED:
       return;
@@ -1536,7 +1694,7 @@ fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
   }
   if (ctx->exhausted_since == 0) {
     fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
-    g_debug ("accept4: %s", g_strerror (error));
+    fcgi_debug_ctx ("accept4: %s", g_strerror (error));
     ctx->exhausted_since = g_get_monotonic_time ();
     ctx->exhausted_retries = 0;
     g_atomic_int_set (&ctx->exhausted, TRUE);
@@ -1583,14 +1741,15 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
   // readable for the next iterations.  The listener is non-blocking, so a
   // connection that went away before we got to it costs one call.
   int listen_fd = g_io_channel_unix_get_fd (channel);
-  int fd = accept4 (listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  PeerAddress peer;
+  int fd = fcgi_accept (ctx, listen_fd, &peer);
   if (fd < 0) {
     int error = errno;
     if (fcgi_is_exhaustion (error))
       fcgi_pause_accepting (ctx, error);
     else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
              error != ECONNABORTED) {
-      g_debug ("accept4: %s", g_strerror (error));
+      fcgi_debug_ctx ("accept4: %s", g_strerror (error));
       fcgi_warning ("Failed to accept HTTP request");
     }
     return TRUE;
@@ -1598,7 +1757,7 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
   if (ctx->exhausted_since != 0)
     fcgi_resume_accepting (ctx);
 
-  fcgi_take_connection (ctx, fd);
+  fcgi_take_connection (ctx, fd, peer);
   return TRUE;
 }
 
@@ -1974,10 +2133,10 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
     declared += fcgi_record_size (fcgi_record_header (head + declared));
   declared += conn->head_consumed;
   if (declared > cap)
-    g_debug ("head of %" G_GSIZE_FORMAT " bytes is over head-bytes %" G_GSIZE_FORMAT, declared,
+    fcgi_debug (conn, "head of %" G_GSIZE_FORMAT " bytes is over head-bytes %" G_GSIZE_FORMAT, declared,
              cap);
   else
-    g_debug ("head declares a parameter longer than fits in head-bytes %" G_GSIZE_FORMAT, cap);
+    fcgi_debug (conn, "head declares a parameter longer than fits in head-bytes %" G_GSIZE_FORMAT, cap);
   if (!sound)
     return FALSE;
   const gsize length = sizeof (HTTP_400_PAGE) - 1;
@@ -1994,26 +2153,26 @@ fcgi_answer_over_cap (FcgiConnection *conn, gsize cap) noexcept
 
 // The debug line that says why a head was refused.
 static void
-fcgi_debug_fault (const HeadScan &scan) noexcept
+fcgi_debug_fault (const FcgiConnection *conn, const HeadScan &scan) noexcept
 {
   switch (scan.fault) {
     case HeadFault::VERSION:
-      g_debug ("record of version %u", scan.fault_value);
+      fcgi_debug (conn, "record of version %u", scan.fault_value);
       break;
     case HeadFault::BEFORE_BEGIN:
-      g_debug ("record type %u before BEGIN_REQUEST", scan.fault_value);
+      fcgi_debug (conn, "record type %u before BEGIN_REQUEST", scan.fault_value);
       break;
     case HeadFault::BAD_BEGIN:
-      g_debug ("BEGIN_REQUEST for request id 0, or not 8 bytes without padding");
+      fcgi_debug (conn, "BEGIN_REQUEST for request id 0, or not 8 bytes without padding");
       break;
     case HeadFault::IN_PARAMS:
-      g_debug ("record type %u among the parameters", scan.fault_value);
+      fcgi_debug (conn, "record type %u among the parameters", scan.fault_value);
       break;
     case HeadFault::PAIR_CUT:
-      g_debug ("parameters end inside a name-value pair");
+      fcgi_debug (conn, "parameters end inside a name-value pair");
       break;
     case HeadFault::GET_VALUES_PAIRS:
-      g_debug ("GET_VALUES record whose pairs do not fit in it");
+      fcgi_debug (conn, "GET_VALUES record whose pairs do not fit in it");
       break;
     case HeadFault::OVER_CAP:
     case HeadFault::NONE:
@@ -2112,10 +2271,10 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       if (fcgi_buffered (conn) > 0 || conn->head_consumed > 0) {
         fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
         if (n == 0)
-          g_debug ("peer closed the connection inside its head, after %" G_GSIZE_FORMAT " bytes",
+          fcgi_debug (conn, "peer closed the connection inside its head, after %" G_GSIZE_FORMAT " bytes",
                    conn->head_consumed + fcgi_buffered (conn));
         else
-          g_debug ("recv inside the head: %s", g_strerror (errno));
+          fcgi_debug (conn, "recv inside the head: %s", g_strerror (errno));
         fcgi_warning ("Failed to accept HTTP request");
       }
       fcgi_connection_close (ctx, conn);
@@ -2132,7 +2291,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       const guint8 *record = conn->buf + conn->start;
       if (!fcgi_answer_get_values (conn->fd, record)) {
         fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
-        g_debug ("GET_VALUES could not be answered: %s", g_strerror (errno));
+        fcgi_debug (conn, "GET_VALUES could not be answered: %s", g_strerror (errno));
         fcgi_warning ("Failed to accept HTTP request");
         fcgi_connection_close (ctx, conn);
         return HeadStatus::CLOSED;
@@ -2169,7 +2328,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
         return HeadStatus::WAIT;
       case HeadVerdict::UNKNOWN_ROLE:
         fcgi_count (ctx, DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE);
-        g_debug ("role %u is not RESPONDER", fcgi_head_role (conn->buf + conn->start));
+        fcgi_debug (conn, "role %u is not RESPONDER", fcgi_head_role (conn->buf + conn->start));
         fcgi_answer_unknown_role (conn->fd, scan.request_id);
         break;
       case HeadVerdict::BAD:
@@ -2179,7 +2338,7 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
             fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BAD_HEAD);
         } else {
           fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
-          fcgi_debug_fault (scan);
+          fcgi_debug_fault (conn, scan);
         }
         break;
     }
@@ -2276,11 +2435,11 @@ fcgi_body_wait_expired (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   }
   const gsize arrived = fcgi_buffered (conn) - conn->head.head_end;
   if (now - conn->body_last_at >= fcgi_limit_us (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS))
-    g_debug ("no body byte for %" G_GINT64_FORMAT " ms (io-timeout-ms), after %" G_GSIZE_FORMAT
+    fcgi_debug (conn, "no body byte for %" G_GINT64_FORMAT " ms (io-timeout-ms), after %" G_GSIZE_FORMAT
              " bytes",
              fcgi_limit (ctx, DOVRIK_LIMIT_IO_TIMEOUT_MS), arrived);
   else
-    g_debug ("body of %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT " ms is slower than %"
+    fcgi_debug (conn, "body of %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT " ms is slower than %"
              G_GINT64_FORMAT " bytes/s (body-min-rate) after %" G_GINT64_FORMAT
              " ms (body-grace-ms)",
              arrived, (now - conn->head_whole_at) / 1000,
@@ -2322,7 +2481,7 @@ fcgi_deadlines_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
     // A drain that runs out has answered its request already.
     if (conn->state == ConnState::HEAD) {
       fcgi_count (ctx, DOVRIK_COUNTER_HEADS_TIMED_OUT);
-      g_debug ("head not complete after %" G_GINT64_FORMAT " ms (head-timeout-ms)",
+      fcgi_debug (conn, "head not complete after %" G_GINT64_FORMAT " ms (head-timeout-ms)",
                fcgi_limit (ctx, DOVRIK_LIMIT_HEAD_TIMEOUT_MS));
       fcgi_warning ("Failed to accept HTTP request");
     }
@@ -2532,7 +2691,7 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
   }
   if (dropped) {
     fcgi_count (ctx, DOVRIK_COUNTER_DROPPED_QUEUE_FULL);
-    g_debug ("more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
+    fcgi_debug (conn, "more than %" G_GINT64_FORMAT " connections wait for a worker (queued-requests)",
              fcgi_limit (ctx, DOVRIK_LIMIT_QUEUED_REQUESTS));
     fcgi_warning ("Too many unprocessed HTTP requests, dropping request");
   }
@@ -2620,14 +2779,15 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       ctx->accepting++;
     }
     gint64 accepted = g_get_monotonic_time ();
-    int fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    PeerAddress peer;
+    int fd = fcgi_accept (ctx, ctx->listen_fd, &peer);
     if (fd < 0 && errno == EAGAIN && !lingered) {
       // A web server that just got its answer often connects again within
       // a round trip: wait that long before going back to sleep, while
       // counted as accepting (release waits at most this long for it).
       lingered = TRUE;
       if (fcgi_linger (ctx->listen_fd))
-        fd = accept4 (ctx->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        fd = fcgi_accept (ctx, ctx->listen_fd, &peer);
     }
     if (fd < 0) {
       // EAGAIN: the main loop or another worker was first.  Exhaustion is
@@ -2640,6 +2800,7 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
     // hands (served here, or watched for its head), so that release, which
     // serves every connection already accepted, finds it.
     FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+    conn->peer = peer;
     HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
     // A connect is usually followed by its head within a round trip.
     if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
@@ -3190,7 +3351,7 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   PathEntry *entry = fcgi_path_get_callback (ctx, request->path);
   if (entry == nullptr) {
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH);
-    g_debug ("no callback is registered for the path %s", request->path);
+    fcgi_debug (conn, "no callback is registered for the path %s", request->path);
     fcgi_send_error_response (fcgx->out, 400);
     return TRUE;
   }
@@ -4212,6 +4373,7 @@ static void
 fcgi_deferred_hang_up (DovrikCtx *ctx, guint64 serial) noexcept
 {
   RequestCtx *priv;
+  gchar peer[INET6_ADDRSTRLEN + 16];
   {
     Lock hold (&ctx->conn_lock);
     auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
@@ -4220,6 +4382,7 @@ fcgi_deferred_hang_up (DovrikCtx *ctx, guint64 serial) noexcept
         !g_hash_table_remove (ctx->deferred, conn->priv))
       return;
     priv = conn->priv;
+    fcgi_connection_peer_text (conn, peer, sizeof peer);
     fcgi_loop_unwatch (ctx, conn);
   }
   GCancellable *cancellable;
@@ -4235,7 +4398,8 @@ fcgi_deferred_hang_up (DovrikCtx *ctx, guint64 serial) noexcept
     cancellable = priv->cancellable != nullptr ? G_CANCELLABLE (g_object_ref (priv->cancellable))
                                                : nullptr;
   }
-  g_debug ("the web server left a deferred request");
+  fcgi_debug_ctx ("connection %" G_GUINT64_FORMAT " (%s): the web server left a deferred request",
+                  serial, peer);
   if (frees) {
     RequestFree () (&reinterpret_cast<LibRequest *> (reinterpret_cast<guintptr> (priv) -
                                                      offsetof (LibRequest, priv))->pub);
@@ -4361,7 +4525,7 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
     // release on the worker, for as long as the body's rate allows.
     auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (heads, i));
     if (conn->head_complete) {
-      g_debug ("body not whole within %" G_GINT64_FORMAT " ms of release, after %" G_GSIZE_FORMAT
+      fcgi_debug (conn, "body not whole within %" G_GINT64_FORMAT " ms of release, after %" G_GSIZE_FORMAT
                " bytes",
                DOVRIK_RELEASE_HEAD_GRACE_MS, fcgi_buffered (conn) - conn->head.head_end);
       fcgi_close_waiting_body (ctx, conn);
@@ -4697,10 +4861,40 @@ fcgi_chmod_socket (const gchar *socket_file) noexcept
   return chmod (socket_file, DOVRIK_SOCKET_MODE);
 }
 
-// Binds a new Unix-domain socket at the path and gives it its owner and
-// mode before it listens, so no peer can ever connect under the umask's
-// mode.  A file already at the path is replaced only when it is a stale
-// socket.  Every failure leaves the process running and reports why.
+// A name for the socket to be bound under before it is renamed to
+// `socket_file`: hidden, in the same directory (so that the rename is one
+// step on one file system), as long as a Unix socket address allows.
+// FALSE when the path leaves no room for one that could not collide with
+// another context's.
+static gboolean
+fcgi_temporary_socket_name (const gchar *socket_file, struct sockaddr_un *temp) noexcept
+{
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const gchar *slash = strrchr (socket_file, '/');
+  const gsize dir_length = slash != nullptr ? (gsize) (slash - socket_file) + 1 : 0;
+  // After the directory: a dot, then at least 4 random letters, and the
+  // terminating NUL.
+  if (dir_length + 1 + 4 >= sizeof temp->sun_path)
+    return FALSE;
+  const gsize random = MIN (sizeof temp->sun_path - 1 - dir_length - 1, (gsize) 10);
+  *temp = {};
+  temp->sun_family = AF_UNIX;
+  memcpy (temp->sun_path, socket_file, dir_length);
+  gchar *p = temp->sun_path + dir_length;
+  *p++ = '.';
+  for (gsize i = 0; i < random; i++)
+    *p++ = letters[g_random_int_range (0, (gint32) sizeof letters - 1)];
+  return TRUE;
+}
+
+// Binds a new Unix-domain socket that appears at the path whole: bound
+// under a temporary name beside it, given its owner and mode, listening,
+// and only then renamed into place.  A web server never meets it with the
+// umask's mode or the wrong owner, and a stale socket it replaces is
+// replaced in one step, so the path is never missing meanwhile.  A file
+// already at the path is replaced only when it is a stale socket.  Every
+// failure leaves the process running, reports why under the path's own
+// name, and removes what it bound.
 static int
 fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
 {
@@ -4718,40 +4912,68 @@ fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error
 
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get () < 0) {
-    fcgi_socket_open_error (error, "%s", g_strerror (errno));
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
-  int rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
-  if (rc != 0 && errno == EADDRINUSE) {
+  // Where it is bound first.  A path too long for a temporary name beside
+  // it is bound in place, as the one way it can be bound at all.
+  struct sockaddr_un temp;
+  const gboolean renamed = fcgi_temporary_socket_name (socket_file, &temp);
+  int rc;
+  if (renamed) {
+    // What is in the way is looked at on the path itself, before anything
+    // is bound: the rename would replace it whatever it is.
     if (const gchar *reason = fcgi_socket_in_the_way (address)) {
       fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
-    g_unlink (socket_file);
+    // Another context may be binding its own temporary name beside us.
+    for (int attempt = 0;; attempt++) {
+      rc = bind (fd.get (), (const struct sockaddr *) &temp, sizeof temp);
+      if (rc == 0 || errno != EADDRINUSE || attempt == 8)
+        break;
+      fcgi_temporary_socket_name (socket_file, &temp);
+    }
+  } else {
+    temp = address;
     rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
+    if (rc != 0 && errno == EADDRINUSE) {
+      if (const gchar *reason = fcgi_socket_in_the_way (address)) {
+        fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
+        return -1;
+      }
+      g_unlink (socket_file);
+      rc = bind (fd.get (), (const struct sockaddr *) &address, sizeof address);
+    }
   }
   if (rc != 0) {
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
 
-  // The file we bound goes again if any later step fails.
-  BoundFile bound (socket_file);
+  // The file we bound goes again if any later step fails.  Listening comes
+  // before the rename, so that a web server that connects the moment the
+  // path appears is never refused.
+  BoundFile bound (temp.sun_path);
   errno = 0;
-  if (lchown (socket_file, uid, gid) != 0) {
+  if (lchown (temp.sun_path, uid, gid) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_OWNERSHIP,
                  "Failed to set ownership uid=%u gid=%u for socket %s: %s", (guint) uid,
                  (guint) gid, socket_file, g_strerror (errno));
     return -1;
   }
-  if (fcgi_chmod_socket (socket_file) != 0) {
+  if (fcgi_chmod_socket (temp.sun_path) != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_SOCKET_PERMISSIONS,
                  "Failed to set 770 file permissions for socket %s: %s", socket_file,
                  g_strerror (errno));
     return -1;
   }
   if (listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
+    fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    return -1;
+  }
+  if (renamed && rename (temp.sun_path, socket_file) != 0) {
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
@@ -4981,6 +5203,438 @@ fcgi_listen_backlog (int fd) noexcept
   return -1;
 }
 
+// ---- TCP listeners and allowed clients ------------------------------------
+
+// The "systemd:NAME" spelling of an address: the socket systemd passed under
+// FileDescriptorName=NAME.
+constexpr char DOVRIK_SYSTEMD_PREFIX[] = "systemd:";
+
+// A TCP address as dovrik_create_for_address takes it.  `any`: "*", every
+// address of the host, on IPv6 with IPv4 too where the host has IPv6.
+namespace {
+
+struct ListenAddress {
+  PeerAddress where;
+  socklen_t length;
+  gboolean any;
+};
+
+}  // namespace
+
+static void fcgi_address_error (GError **error, const gchar *what, const gchar *text,
+                                const gchar *format, ...) noexcept G_GNUC_PRINTF (4, 5);
+
+// Every address that does not parse: what it is, quoted, and why.
+static void
+fcgi_address_error (GError **error, const gchar *what, const gchar *text, const gchar *format,
+                    ...) noexcept
+{
+  va_list args;
+  va_start (args, format);
+  GCharPtr reason (g_strdup_vprintf (format, args));
+  va_end (args);
+  g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_ADDRESS, "Invalid %s \"%s\": %s", what, text,
+               reason.get ());
+}
+
+// A decimal number of at most `max`, digits only: no sign, no spaces, no
+// hexadecimal, which strtoul would take.
+static gboolean
+fcgi_parse_decimal (const gchar *text, guint max, guint *value) noexcept
+{
+  if (*text == '\0' || strlen (text) > 5)
+    return FALSE;
+  guint v = 0;
+  for (const gchar *p = text; *p != '\0'; p++) {
+    if (!g_ascii_isdigit (*p))
+      return FALSE;
+    v = v * 10 + (guint) (*p - '0');
+  }
+  if (v > max)
+    return FALSE;
+  *value = v;
+  return TRUE;
+}
+
+// Parses "IPV4:PORT", "[IPV6]:PORT", "*:PORT" or "localhost:PORT".  Names
+// other than localhost are refused rather than looked up: creation never
+// waits on DNS, and a name that resolves to several addresses would leave
+// it unsaid which one is served.
+static gboolean
+fcgi_parse_address (const gchar *address, ListenAddress *out, GError **error) noexcept
+{
+  const gchar *what = "address";
+  const gchar *colon = strrchr (address, ':');
+  if (*address == '\0') {
+    fcgi_address_error (error, what, address, "it is empty; give HOST:PORT, [IPV6]:PORT, "
+                                              "*:PORT or systemd:NAME");
+    return FALSE;
+  }
+  if (colon == nullptr || (address[0] == '[' && colon < strchr (address, ']'))) {
+    fcgi_address_error (error, what, address, "there is no port (HOST:PORT, [IPV6]:PORT, *:PORT "
+                                              "or systemd:NAME)");
+    return FALSE;
+  }
+  guint port = 0;
+  if (!fcgi_parse_decimal (colon + 1, 65535, &port)) {
+    fcgi_address_error (error, what, address, "the port is not a number from 0 to 65535");
+    return FALSE;
+  }
+  GCharPtr host (g_strndup (address, (gsize) (colon - address)));
+  *out = {};
+  if (host.get ()[0] == '[') {
+    gsize length = strlen (host.get ());
+    if (length < 2 || host.get ()[length - 1] != ']') {
+      fcgi_address_error (error, what, address, "the IPv6 address is not closed by ']'");
+      return FALSE;
+    }
+    host.get ()[length - 1] = '\0';
+    if (inet_pton (AF_INET6, host.get () + 1, &out->where.in6.sin6_addr) != 1) {
+      fcgi_address_error (error, what, address, "\"%s\" is not a numeric IPv6 address",
+                          host.get () + 1);
+      return FALSE;
+    }
+    out->where.in6.sin6_family = AF_INET6;
+    out->where.in6.sin6_port = htons ((guint16) port);
+    out->length = sizeof out->where.in6;
+    return TRUE;
+  }
+  out->where.in.sin_family = AF_INET;
+  out->where.in.sin_port = htons ((guint16) port);
+  out->length = sizeof out->where.in;
+  if (strcmp (host.get (), "*") == 0) {
+    out->any = TRUE;
+    out->where.in.sin_addr.s_addr = htonl (INADDR_ANY);
+    return TRUE;
+  }
+  if (strcmp (host.get (), "localhost") == 0) {
+    out->where.in.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    return TRUE;
+  }
+  if (inet_pton (AF_INET, host.get (), &out->where.in.sin_addr) != 1) {
+    fcgi_address_error (error, what, address,
+                        "\"%s\" is not a numeric IPv4 address, \"*\" or \"localhost\" (an IPv6 "
+                        "address goes in brackets)",
+                        host.get ());
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Parses one allowed-clients entry, "ADDRESS" or "ADDRESS/PREFIXLEN".  An
+// IPv4-mapped IPv6 entry is kept as the IPv4 network it names, as peers
+// are.
+static gboolean
+fcgi_parse_allowed_net (const gchar *entry, AllowedNet *net, GError **error) noexcept
+{
+  const gchar *what = "allowed client";
+  const gchar *slash = strchr (entry, '/');
+  GCharPtr host (slash != nullptr ? g_strndup (entry, (gsize) (slash - entry)) : g_strdup (entry));
+  *net = {};
+  if (inet_pton (AF_INET, host.get (), net->bytes) == 1) {
+    net->family = AF_INET;
+    net->prefix = 32;
+  } else if (inet_pton (AF_INET6, host.get (), net->bytes) == 1) {
+    net->family = AF_INET6;
+    net->prefix = 128;
+  } else {
+    fcgi_address_error (error, what, entry,
+                        "\"%s\" is not a numeric IPv4 or IPv6 address (a network is "
+                        "ADDRESS/PREFIXLEN)",
+                        host.get ());
+    return FALSE;
+  }
+  if (slash != nullptr) {
+    guint prefix = 0;
+    if (!fcgi_parse_decimal (slash + 1, net->prefix, &prefix)) {
+      fcgi_address_error (error, what, entry, "the prefix length is not a number from 0 to %u",
+                          net->prefix);
+      return FALSE;
+    }
+    net->prefix = prefix;
+  }
+  if (net->family == AF_INET6 && net->prefix >= 96 &&
+      IN6_IS_ADDR_V4MAPPED (reinterpret_cast<const struct in6_addr *> (net->bytes))) {
+    memmove (net->bytes, net->bytes + 12, 4);
+    memset (net->bytes + 4, 0, 12);
+    net->family = AF_INET;
+    net->prefix -= 96;
+  }
+  return TRUE;
+}
+
+// The allowed clients of a TCP context: the list given, or loopback alone.
+static GArray *
+fcgi_parse_allowed (const gchar *const *entries, GError **error) noexcept
+{
+  GArray *nets = g_array_new (FALSE, TRUE, sizeof (AllowedNet));
+  if (entries == nullptr || entries[0] == nullptr) {
+    AllowedNet loopback = {};
+    loopback.family = AF_INET;
+    loopback.prefix = 8;
+    loopback.bytes[0] = 127;
+    g_array_append_val (nets, loopback);
+    loopback = {};
+    loopback.family = AF_INET6;
+    loopback.prefix = 128;
+    loopback.bytes[15] = 1;
+    g_array_append_val (nets, loopback);
+    return nets;
+  }
+  for (const gchar *const *entry = entries; *entry != nullptr; entry++) {
+    AllowedNet net;
+    if (!fcgi_parse_allowed_net (*entry, &net, error)) {
+      g_array_unref (nets);
+      return nullptr;
+    }
+    g_array_append_val (nets, net);
+  }
+  return nets;
+}
+
+// What a listening socket is bound to, as dovrik_get_address tells it:
+// "ADDRESS:PORT", an IPv6 address in brackets, or a Unix socket's path.
+static gchar *
+fcgi_listener_name (int fd) noexcept
+{
+  struct sockaddr_storage address = {};
+  socklen_t length = sizeof address;
+  if (getsockname (fd, (struct sockaddr *) &address, &length) != 0)
+    return g_strdup ("?");
+  if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+    PeerAddress peer;
+    memcpy (&peer, &address, MIN ((gsize) length, sizeof peer));
+    gchar text[INET6_ADDRSTRLEN + 16];
+    fcgi_peer_text (peer, text, sizeof text);
+    return g_strdup (text);
+  }
+  const auto &un = reinterpret_cast<const struct sockaddr_un &> (address);
+  const size_t offset = offsetof (struct sockaddr_un, sun_path);
+  return length > offset && un.sun_path[0] != '\0' ? g_strndup (un.sun_path, length - offset)
+                                                   : g_strdup ("");
+}
+
+// Binds and listens; the descriptor on success, -1 with `error` set.
+static int
+fcgi_bind_tcp_socket (const gchar *address, UniqueFd &fd, const PeerAddress &bind_to,
+                      socklen_t length, gboolean any, GError **error) noexcept
+{
+  if (fd.get () < 0) {
+    fcgi_socket_open_error (error, "%s: %s", address, g_strerror (errno));
+    return -1;
+  }
+  // A restart binds again at once, whatever connections of the last run
+  // are still in TIME_WAIT.  An explicit IPv6 address is served on IPv6
+  // alone, as it says.
+  int on = 1;
+  setsockopt (fd.get (), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind_to.sa.sa_family == AF_INET6 && !any)
+    setsockopt (fd.get (), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind (fd.get (), &bind_to.sa, length) != 0 ||
+      listen (fd.get (), (int) limit_info[DOVRIK_LIMIT_BACKLOG].default_value) != 0) {
+    fcgi_socket_open_error (error, "%s: %s", address, g_strerror (errno));
+    return -1;
+  }
+  return fd.release ();
+}
+
+// An IPv6 socket that takes IPv4 connections too, or -1 where the kernel
+// has no IPv6.
+static int
+fcgi_dual_stack_socket () noexcept
+{
+  UniqueFd fd (socket (AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  int off = 0;
+  if (fd.get () < 0 || setsockopt (fd.get (), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    return -1;
+  return fd.release ();
+}
+
+// A new TCP listener on `where`; "*" on both families where it can.
+static int
+fcgi_make_tcp_socket (const gchar *address, const ListenAddress &where, GError **error) noexcept
+{
+  PeerAddress bind_to = where.where;
+  socklen_t length = where.length;
+  UniqueFd fd (where.any ? fcgi_dual_stack_socket () : -1);
+  if (fd.get () >= 0) {
+    struct sockaddr_in6 any6 = {};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = where.where.in.sin_port;
+    bind_to.in6 = any6;
+    length = sizeof any6;
+  }
+  UniqueFd fresh (fd.get () < 0 ? socket (bind_to.sa.sa_family,
+                                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)
+                                : fd.release ());
+  return fcgi_bind_tcp_socket (address, fresh, bind_to, length, where.any, error);
+}
+
+// Whether a passed descriptor is a listening TCP socket bound to exactly
+// `where`: the same address (for "*", the IPv6 or the IPv4 any address)
+// and port.  Port 0 asks for a new port, so nothing passed is it.
+static gboolean
+fcgi_passed_socket_is (int fd, const ListenAddress &where) noexcept
+{
+  const guint16 port = ntohs (where.where.in.sin_port);  // the same place in both families
+  if (port == 0 || sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, port) <= 0)
+    return FALSE;
+  PeerAddress bound = {};
+  socklen_t length = sizeof bound;
+  if (getsockname (fd, &bound.sa, &length) != 0)
+    return FALSE;
+  if (where.any)
+    return bound.sa.sa_family == AF_INET6
+               ? IN6_IS_ADDR_UNSPECIFIED (&bound.in6.sin6_addr)
+               : bound.sa.sa_family == AF_INET && bound.in.sin_addr.s_addr == htonl (INADDR_ANY);
+  if (bound.sa.sa_family != where.where.sa.sa_family)
+    return FALSE;
+  return bound.sa.sa_family == AF_INET
+             ? bound.in.sin_addr.s_addr == where.where.in.sin_addr.s_addr
+             : memcmp (&bound.in6.sin6_addr, &where.where.in6.sin6_addr, 16) == 0;
+}
+
+static gboolean
+fcgi_adopted_fd_taken (int fd) noexcept
+{
+  Lock hold (&adopted_lock);
+  return adopted_fds != nullptr && g_hash_table_contains (adopted_fds, GINT_TO_POINTER (fd));
+}
+
+// The socket systemd passed under FileDescriptorName=`name`: the first
+// listening stream socket of that name no live context serves (a socket
+// unit may give one name to several sockets, one per context).  -1 with
+// `error` set when there is none.
+static int
+fcgi_find_named_socket (const gchar *address, const gchar *name, GError **error) noexcept
+{
+  char **names = nullptr;
+  const int count = sd_listen_fds_with_names (0, &names);
+  int found = -1, taken = -1, misfit = -1;
+  for (int i = 0; i < count && found < 0; i++) {
+    const int fd = SD_LISTEN_FDS_START + i;
+    if (names == nullptr || g_strcmp0 (names[i], name) != 0)
+      continue;
+    if (sd_is_socket (fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0)
+      misfit = fd;
+    else if (fcgi_adopted_fd_taken (fd))
+      taken = fd;
+    else
+      found = fd;
+  }
+  if (names != nullptr)
+    g_strfreev (names);
+  if (found >= 0)
+    return found;
+  if (taken >= 0)
+    fcgi_socket_open_error (error,
+                           "%s: another context of this process already serves the socket "
+                           "systemd passed under that name",
+                           address);
+  else if (misfit >= 0)
+    fcgi_socket_open_error (error,
+                           "%s: descriptor %d passed by systemd under that name is not a "
+                           "listening stream socket",
+                           address, misfit);
+  else
+    fcgi_socket_open_error (error, "%s: systemd passed no socket named \"%s\"", address, name);
+  return -1;
+}
+
+// The listening socket of a new TCP context, or of one that takes a
+// socket systemd passed by name: that socket, a passed TCP socket bound to
+// exactly the address, or a new one.
+static int
+fcgi_open_tcp_listener (DovrikCtx *ctx, const gchar *address, GError **error) noexcept
+{
+  int passed_fd = -1;
+  ListenAddress where;
+  if (g_str_has_prefix (address, DOVRIK_SYSTEMD_PREFIX)) {
+    const gchar *name = address + strlen (DOVRIK_SYSTEMD_PREFIX);
+    // systemd's own rule for FileDescriptorName=: 1-255 characters, no
+    // colon (LISTEN_FDNAMES is colon-separated).
+    if (*name == '\0' || strlen (name) > 255 || strchr (name, ':') != nullptr) {
+      fcgi_address_error (error, "address", address,
+                          "a socket systemd passes is named by 1 to 255 characters, no colon");
+      return -1;
+    }
+    passed_fd = fcgi_find_named_socket (address, name, error);
+    if (passed_fd < 0)
+      return -1;
+  } else {
+    if (!fcgi_parse_address (address, &where, error))
+      return -1;
+    const int count = sd_listen_fds (0);
+    for (int i = 0; i < count && passed_fd < 0; i++)
+      if (fcgi_passed_socket_is (SD_LISTEN_FDS_START + i, where))
+        passed_fd = SD_LISTEN_FDS_START + i;
+  }
+  if (passed_fd >= 0) {
+    int fd = fcgi_adopt_passed_socket (passed_fd, address, error);
+    if (fd >= 0)
+      ctx->adopted_fd = passed_fd;
+    return fd;
+  }
+  return fcgi_make_tcp_socket (address, where, error);
+}
+
+// The backlog a passed TCP listener was made with, which the kernel reports
+// for a listener as TCP_INFO's tcpi_sacked.  -1 when it cannot be told.
+static gint64
+fcgi_tcp_listen_backlog (int fd) noexcept
+{
+  struct tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof (struct tcp_info, tcpi_sacked) + sizeof info.tcpi_sacked)
+    return -1;
+  return info.tcpi_sacked;
+}
+
+// ---- Passed sockets nobody serves
+// A socket systemd passes that no context takes would queue its web
+// server's connections for ever, with nothing in the log to say why.  The
+// check runs once per process, the first time the default main context
+// runs after a context was made: a service makes its contexts before it
+// runs its loop, so by then every socket it means to serve is taken, and
+// one left over is a unit file and a program that disagree.
+
+static gint passed_check_scheduled;
+
+static gboolean
+fcgi_warn_unserved_sockets (gpointer) noexcept
+{
+  char **names = nullptr;
+  const int count = sd_listen_fds_with_names (0, &names);
+  for (int i = 0; i < count; i++) {
+    const int fd = SD_LISTEN_FDS_START + i;
+    if (fcgi_adopted_fd_taken (fd))
+      continue;
+    GCharPtr bound (fcntl (fd, F_GETFD) >= 0 ? fcgi_listener_name (fd) : g_strdup ("closed"));
+    fcgi_warning ("Socket %s passed by systemd as descriptor %d (named \"%s\") is served by no "
+                  "context: its connections wait unanswered",
+                  bound.get (), fd, names != nullptr && names[i] != nullptr ? names[i] : "");
+  }
+  if (names != nullptr)
+    g_strfreev (names);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+fcgi_schedule_passed_check () noexcept
+{
+  if (!g_atomic_int_compare_and_exchange (&passed_check_scheduled, 0, 1))
+    return;
+  if (sd_listen_fds (0) <= 0)
+    return;
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, G_PRIORITY_DEFAULT);
+  g_source_set_callback (source, fcgi_warn_unserved_sockets, nullptr, nullptr);
+  g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
 // ---- Context lifecycle -----------------------------------------------------
 
 // Tears down whatever of the context is set, in an order that keeps every
@@ -5102,6 +5756,8 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   }
 
   g_free (ctx->socket_path);
+  g_free (ctx->address);
+  g_clear_pointer (&ctx->allowed, g_array_unref);
   g_free (ctx);
 }
 
@@ -5167,9 +5823,12 @@ fcgi_open_idle_set (DovrikCtx *ctx) noexcept
   return TRUE;
 }
 
+// Makes a context on the Unix socket `socket_file`, or else on the TCP or
+// passed socket `address` serving `allowed_clients`.
 static DovrikCtx *
-fcgi_create (const gchar *socket_file, const gchar *username, const gchar *groupname,
-             gint max_threads, GError **error) noexcept
+fcgi_create (const gchar *socket_file, const gchar *address,
+             const gchar *const *allowed_clients, const gchar *username,
+             const gchar *groupname, gint max_threads, GError **error) noexcept
 {
   if (fcgi_library_init () != 0) {
     g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_FCGI_INIT,
@@ -5194,12 +5853,41 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
 
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
   ctx->epfd = ctx->wake_fd = ctx->loop_epfd = -1;
-  ctx->socket_path = g_path_get_dirname (socket_file);
 
-  UniqueFd listen_fd (fcgi_open_listener (ctx.get (), socket_file, owner, error));
+  if (socket_file != nullptr)
+    ctx->socket_path = g_path_get_dirname (socket_file);
+  else
+    // The list first: a wrong entry must not leave a port bound meanwhile.
+    ctx->allowed = fcgi_parse_allowed (allowed_clients, error);
+  if (socket_file == nullptr && ctx->allowed == nullptr)
+    return nullptr;
+
+  UniqueFd listen_fd (socket_file != nullptr
+                          ? fcgi_open_listener (ctx.get (), socket_file, owner, error)
+                          : fcgi_open_tcp_listener (ctx.get (), address, error));
   if (listen_fd.get () < 0)
     return nullptr;
-  ctx->socket_file = g_strdup (socket_file);
+  if (socket_file != nullptr) {
+    ctx->socket_file = g_strdup (socket_file);
+    ctx->family = AF_UNIX;
+    ctx->address = g_strdup (socket_file);
+  } else {
+    PeerAddress bound = {};
+    socklen_t length = sizeof bound;
+    getsockname (listen_fd.get (), &bound.sa, &length);
+    ctx->family = bound.sa.sa_family == AF_INET || bound.sa.sa_family == AF_INET6
+                      ? bound.sa.sa_family
+                      : AF_UNIX;
+    ctx->address = fcgi_listener_name (listen_fd.get ());
+    // A Unix socket passed by name is guarded by its file's mode.
+    if (ctx->family == AF_UNIX)
+      g_clear_pointer (&ctx->allowed, g_array_unref);
+    else if (allowed_clients == nullptr || allowed_clients[0] == nullptr)
+      g_log (nullptr, G_LOG_LEVEL_MESSAGE,
+             "%s serves loopback peers only (127.0.0.0/8 and ::1): list the addresses of the "
+             "web servers in allowed_clients to serve others",
+             ctx->address);
+  }
 
   g_rec_mutex_init (&ctx->lock);
   ctx->lock_initialized = 1;
@@ -5211,7 +5899,8 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   ctx->created_at = g_get_monotonic_time ();
   if (ctx->adopted_fd != 0) {
     // A passed socket keeps the backlog its unit gave it: report that one.
-    gint64 backlog = fcgi_listen_backlog (listen_fd.get ());
+    gint64 backlog = ctx->family == AF_UNIX ? fcgi_listen_backlog (listen_fd.get ())
+                                            : fcgi_tcp_listen_backlog (listen_fd.get ());
     if (backlog > 0)
       __atomic_store_n (&ctx->limits[DOVRIK_LIMIT_BACKLOG], backlog, __ATOMIC_RELAXED);
   }
@@ -5247,6 +5936,7 @@ fcgi_create (const gchar *socket_file, const gchar *username, const gchar *group
   // everything it needs from its first call.
   ctx->listen_fd = g_io_channel_unix_get_fd (ctx->channel);
   fcgi_watch_listener (ctx.get ());
+  fcgi_schedule_passed_check ();
   return ctx.release ();
 }
 
@@ -5258,7 +5948,22 @@ dovrik_create (const gchar *socket_file, const gchar *username, const gchar *gro
 {
   dovrik_return_val_if_fail (socket_file, nullptr);
   dovrik_return_val_if_fail (*socket_file, nullptr);
-  return fcgi_create (socket_file, username, groupname, max_threads, error);
+  return fcgi_create (socket_file, nullptr, nullptr, username, groupname, max_threads, error);
+}
+
+extern "C" DovrikCtx *
+dovrik_create_for_address (const gchar *address, const gchar *const *allowed_clients,
+                           gint max_threads, GError **error)
+{
+  dovrik_return_val_if_fail (address, nullptr);
+  return fcgi_create (nullptr, address, allowed_clients, nullptr, nullptr, max_threads, error);
+}
+
+extern "C" gchar *
+dovrik_get_address (DovrikCtx *ctx)
+{
+  dovrik_return_val_if_fail (ctx, nullptr);
+  return g_strdup (ctx->address);
 }
 
 extern "C" void

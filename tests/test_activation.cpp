@@ -349,6 +349,15 @@ TEST_P (ActivationOtherSocket, PathNotAmongThemIsMadeAsToday)
   EXPECT_EQ (s.mode & 07777, 0770u);
   Response r = request (made, cgi ("GET", "/hello"));
   EXPECT_EQ (r.status (), 200) << r.out;
+  // The passed socket nobody took is warned about once, when the loop
+  // first ran (GLib puts a blank line before a warning).
+  std::string line = child.read_line ();
+  if (line.empty ())
+    line = child.read_line ();
+  EXPECT_NE (line.find ("passed by systemd as descriptor 3 (named \"unknown\") is served by no "
+                        "context"),
+             std::string::npos)
+      << line;
   EXPECT_EQ (child.read_line (), "released 1 fd3=open");
   EXPECT_EQ (child.exit_code (), 0);
   EXPECT_FALSE (file_state (made).exists);

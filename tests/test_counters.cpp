@@ -37,17 +37,17 @@ const char *const kCounterNames[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
-  "deferred-hangups",     "sending",
+  "deferred-hangups",     "sending",             "refused-peers",
 };
 constexpr int kCounters = G_N_ELEMENTS (kCounterNames);
-static_assert (kCounters == DOVRIK_COUNTER_SENDING + 1, "one name per counter");
+static_assert (kCounters == DOVRIK_COUNTER_REFUSED_PEERS + 1, "one name per counter");
 // The totals of 0.2 come first, its gauges after them; counters added
 // later come at the end, totals and gauges alike.
 constexpr int kFirstGauge = DOVRIK_COUNTER_WAITING_FOR_HEAD;
 constexpr bool
 is_gauge (int i)
 {
-  return i >= kFirstGauge && i != DOVRIK_COUNTER_DEFERRED_HANGUPS;
+  return i >= kFirstGauge && i != DOVRIK_COUNTER_DEFERRED_HANGUPS && i != DOVRIK_COUNTER_REFUSED_PEERS;
 }
 
 const char *const kLimitNames[] = {
@@ -153,10 +153,16 @@ class OrderedLog {
 
   OrderedLog ()
   {
-    id_ = g_log_set_handler (nullptr, GLogLevelFlags (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_WARNING),
-                             &OrderedLog::handler, this);
+    // The debug lines have the library's own domain, the warnings none.
+    id_ = g_log_set_handler (nullptr, G_LOG_LEVEL_WARNING, &OrderedLog::handler, this);
+    debug_id_ = g_log_set_handler (fcgitest::kDebugDomain, G_LOG_LEVEL_DEBUG,
+                                   &OrderedLog::handler, this);
   }
-  ~OrderedLog () { g_log_remove_handler (nullptr, id_); }
+  ~OrderedLog ()
+  {
+    g_log_remove_handler (nullptr, id_);
+    g_log_remove_handler (fcgitest::kDebugDomain, debug_id_);
+  }
   OrderedLog (const OrderedLog &) = delete;
   OrderedLog &operator= (const OrderedLog &) = delete;
 
@@ -187,6 +193,7 @@ class OrderedLog {
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
   guint id_ = 0;
+  guint debug_id_ = 0;
 };
 
 // ---- The refusals ----------------------------------------------------------------

@@ -98,6 +98,17 @@ can_connect (const std::string &path)
 }
 
 /* The listening descriptor this process holds for @path, or -1. */
+/* Whether a listener bound as @bound serves @path: bound there, or under
+ * the hidden temporary name beside it that the socket was renamed from. */
+bool
+bound_for (const std::string &bound, const std::string &path)
+{
+  const std::string dir = path.substr (0, path.rfind ('/') + 1);
+  return bound == path
+         || (bound.size () > dir.size () + 1 && bound.compare (0, dir.size (), dir) == 0
+             && bound[dir.size ()] == '.' && bound.find ('/', dir.size ()) == std::string::npos);
+}
+
 int
 find_listener (const std::string &path)
 {
@@ -108,7 +119,7 @@ find_listener (const std::string &path)
       int accepting = 0;
       socklen_t alen = sizeof accepting;
       if (getsockname (fd, reinterpret_cast<sockaddr *> (&a), &len) == 0
-          && a.sun_family == AF_UNIX && path == a.sun_path
+          && a.sun_family == AF_UNIX && bound_for (a.sun_path, path)
           && getsockopt (fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting)
         found = fd;
     });

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,13 +266,19 @@ TEST_F (LimitsTest, BacklogIsAppliedToTheListener)
   // The listener keeps serving after listen () was called again on it.
   svc ().handle ("/b", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "b"); });
   EXPECT_EQ (svc ().request (cgi ("GET", "/b")).body (), "b");
-  // ss reports a listening socket's backlog as its Send-Q.
+  // ss reports a listening socket's backlog as its Send-Q.  The listener
+  // is bound as the hidden name beside the path it was renamed from, the
+  // one listener in the test's own directory.
   gchar *out = nullptr;
-  std::string cmd = "ss -xlnH src " + sock ();
-  if (!g_spawn_command_line_sync (cmd.c_str (), &out, nullptr, nullptr, nullptr) || !out)
+  if (!g_spawn_command_line_sync ("ss -xlnH", &out, nullptr, nullptr, nullptr) || !out)
     GTEST_SKIP () << "ss is not available";
-  std::string line (out);
+  std::string all (out);
   g_free (out);
+  std::string line;
+  std::istringstream lines (all);
+  for (std::string l; std::getline (lines, l);)
+    if (l.find (svc ().dir () + "/.") != std::string::npos)
+      line = l;
   EXPECT_NE (line.find (" 128 "), std::string::npos) << line;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace fcgitest {
@@ -49,12 +50,13 @@ LogCapture::handler (const gchar *domain, GLogLevelFlags level,
   std::lock_guard<std::mutex> lock (self->mutex_);
   if (unexpected (domain, bare, text))
     self->unexpected_.push_back (std::string (domain ? domain : "(no domain)") + ": " + text);
-  if (domain != nullptr)
-    return;
   if (bare == G_LOG_LEVEL_DEBUG) {
-    self->debug_.push_back (std::move (text));
+    if (domain != nullptr && strcmp (domain, kDebugDomain) == 0)
+      self->debug_.push_back (std::move (text));
     return;
   }
+  if (domain != nullptr)
+    return;
   self->lines_.push_back (LogLine{bare, std::move (text)});
   self->cond_.notify_all ();
 }
@@ -62,6 +64,9 @@ LogCapture::handler (const gchar *domain, GLogLevelFlags level,
 bool
 LogCapture::unexpected (const gchar *domain, GLogLevelFlags level, const std::string &text)
 {
+  /* The library's debug lines go under its own domain, never none. */
+  if (level == G_LOG_LEVEL_DEBUG)
+    return domain == nullptr;
   if (level != G_LOG_LEVEL_CRITICAL && level != G_LOG_LEVEL_WARNING &&
       level != G_LOG_LEVEL_ERROR)
     return false;

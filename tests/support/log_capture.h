@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Captures the GLib log lines of the NULL domain (the library logs without
  * a domain), criticals from failed preconditions included.  Debug lines
- * (what G_MESSAGES_DEBUG would show) are kept apart, in debug_texts (): the
- * other accessors see what a journal shows by default.
+ * are the library's under its own domain "dovrik" (what
+ * G_MESSAGES_DEBUG=dovrik shows), kept apart in debug_texts (): the other
+ * accessors see what a journal shows by default.  A debug line of the NULL
+ * domain is unexpected.
  * Warnings come from pool threads, so the store is behind a mutex.
  *
  * Any warning or critical of another domain (GLib's own included), and any
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace fcgitest {
+
+/* The log domain of the library's debug lines. */
+constexpr const char kDebugDomain[] = "dovrik";
 
 struct LogLine {
   GLogLevelFlags level;  /* G_LOG_LEVEL_WARNING, G_LOG_LEVEL_CRITICAL, ... */
