@@ -54,8 +54,7 @@ constexpr char kLockPath[] = "/tmp/dovrik-test-hosts.lock";
 std::string
 whoami_program ()
 {
-  const char *p = g_getenv ("DOVRIK_WHOAMI");
-  return p ? p : build_root () + "/examples/whoami";
+  return build_root () + "/examples/whoami";
 }
 
 std::string
@@ -153,6 +152,7 @@ class Network {
     const std::string first = prefix_ + "0";
     if (!must ({ kIp, "netns", "add", first }, &why))
       {
+        why.erase (why.find_last_not_of (" \n") + 1);
         not_namespaced_ = "network namespaces cannot be made here (" + why + "); the hosts are on loopback";
         use_loopback ();
       }
