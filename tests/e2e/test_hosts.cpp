@@ -560,10 +560,15 @@ TEST_P (SeveralHosts, PartitionedHostIsTakenOutAndComesBack)
     Load cut (dir_, balancer_->port (), 8, "cut");
     g_usleep (500 * 1000);
     ASSERT_TRUE (net_.cut (0, &why)) << why;
+    const gint64 cut_at = g_get_monotonic_time ();
     noticed = wait_until ([this] { return says_down (0); }, 7000, 50);
+    const gint64 noticed_ms = (g_get_monotonic_time () - cut_at) / 1000;
     Tally t = cut.finish ();
     ASSERT_TRUE (t.ran) << t.output;
     print_figure (balancer_->name (), "alpha cut off under load (reported)", t);
+    if (noticed)
+      printf ("figure: %s took alpha out %" G_GINT64_FORMAT " ms after the cut\n", balancer_->name ().c_str (),
+              noticed_ms);
   }
   ASSERT_TRUE (noticed) << balancer_->name () << " did not take alpha out:\n" << balancer_->log ();
 
