@@ -15,6 +15,8 @@
  *   cc hello.c $(pkg-config --cflags --libs dovrik) -o hello
  * and run it with, for example:
  *   ./hello --socket /run/hello/hello.sock --threads 8
+ * or, for web servers on other machines, over TCP:
+ *   ./hello --listen 10.0.0.10:9000 --allow 10.0.0.5 --allow 10.0.1.0/24
  */
 #include <dovrik.h>
 #include <glib-unix.h>
@@ -290,9 +292,18 @@ main (int argc, char **argv)
   gint64 max_body = -1;
   gint queued_requests = G_MININT;  /* not given */
   gchar *status_path = NULL;
+  gchar *address = NULL;
+  gchar **allowed = NULL;
+  gchar *serving_on;
   GOptionEntry entries[] = {
     { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_file,
-      "Unix socket to create for the web server (required)", "PATH" },
+      "Unix socket to create for the web server (this or --listen)", "PATH" },
+    { "listen", 'l', 0, G_OPTION_ARG_STRING, &address,
+      "TCP address to listen on instead: HOST:PORT, [IPV6]:PORT, *:PORT, "
+      "or systemd:NAME for the socket unit's FileDescriptorName=NAME", "ADDRESS" },
+    { "allow", 'a', 0, G_OPTION_ARG_STRING_ARRAY, &allowed,
+      "With --listen: a web server's address or network that may connect "
+      "(repeat it; default: loopback only)", "ADDRESS[/PREFIXLEN]" },
     { "user", 'u', 0, G_OPTION_ARG_STRING, &user,
       "User that owns the socket", "NAME" },
     { "group", 'g', 0, G_OPTION_ARG_STRING, &group,
@@ -327,10 +338,10 @@ main (int argc, char **argv)
       return 2;
     }
   g_option_context_free (options);
-  if (socket_file == NULL || *socket_file == '\0')
+  if ((socket_file == NULL || *socket_file == '\0') == (address == NULL))
     {
-      fprintf (stderr, "%s: --socket PATH is required (see --help)\n",
-               g_get_prgname ());
+      fprintf (stderr, "%s: --socket PATH is required, or --listen ADDRESS "
+               "instead (see --help)\n", g_get_prgname ());
       return 2;
     }
   if (threads == 0 || threads < -1)
@@ -340,11 +351,18 @@ main (int argc, char **argv)
       return 2;
     }
 
-  ctx = dovrik_create (socket_file, user, group, threads, &error);
+  if (address != NULL)
+    ctx = dovrik_create_for_address (address, (const gchar *const *) allowed,
+                                     threads, &error);
+  else
+    ctx = dovrik_create (socket_file, user, group, threads, &error);
+  g_strfreev (allowed);
   if (ctx == NULL)
     {
       fprintf (stderr, "%s: cannot serve on %s: %s\n", g_get_prgname (),
-               socket_file, error != NULL ? error->message : "invalid socket path");
+               address != NULL ? address : socket_file,
+               error != NULL ? error->message : "invalid socket path");
+      g_free (address);
       g_clear_error (&error);
       g_free (socket_file);
       g_free (user);
@@ -381,7 +399,10 @@ main (int argc, char **argv)
       loop = g_main_loop_new (NULL, FALSE);
       g_unix_signal_add (SIGINT, quit_on_signal, loop);
       g_unix_signal_add (SIGTERM, quit_on_signal, loop);
-      printf ("Serving /hello, /echo, /env, /later and /events on %s\n", socket_file);
+      /* The port the kernel picked, for --listen HOST:0. */
+      serving_on = dovrik_get_address (ctx);
+      printf ("Serving /hello, /echo, /env, /later and /events on %s\n", serving_on);
+      g_free (serving_on);
       if (status_path != NULL)
         printf ("Status page at %s\n", status_path);
       fflush (stdout);
@@ -391,6 +412,7 @@ main (int argc, char **argv)
 
   /* Waits for running requests, then removes the socket file. */
   dovrik_release (ctx);
+  g_free (address);
   g_free (socket_file);
   g_free (user);
   g_free (group);

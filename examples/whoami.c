@@ -11,7 +11,7 @@
  * authentication and no encryption: keep the hosts and the web server on a
  * private network or a tunnel between them.
  *
- *   ./whoami --address 10.0.0.2:9000 --allow 10.0.0.1
+ *   ./whoami --listen 10.0.0.2:9000 --allow 10.0.0.1
  *
  * Once it listens it prints "Serving NAME on ADDRESS", the address as the
  * library reports it (port 0 shows the port it got).
@@ -52,9 +52,9 @@ main (int argc, char **argv)
   gchar **allowed = NULL;
   gint threads = 8;
   GOptionEntry entries[] = {
-    { "address", 'a', 0, G_OPTION_ARG_STRING, &address,
+    { "listen", 'l', 0, G_OPTION_ARG_STRING, &address,
       "TCP address to listen on (required)", "HOST:PORT" },
-    { "allow", 'A', 0, G_OPTION_ARG_STRING_ARRAY, &allowed,
+    { "allow", 'a', 0, G_OPTION_ARG_STRING_ARRAY, &allowed,
       "A peer allowed to connect, again for more (default: loopback only)",
       "ADDRESS[/BITS]" },
     { "name", 'n', 0, G_OPTION_ARG_STRING, &name,
@@ -82,7 +82,7 @@ main (int argc, char **argv)
   g_option_context_free (options);
   if (address == NULL || *address == '\0')
     {
-      fprintf (stderr, "%s: --address HOST:PORT is required (see --help)\n",
+      fprintf (stderr, "%s: --listen HOST:PORT is required (see --help)\n",
                g_get_prgname ());
       return 2;
     }

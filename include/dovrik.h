@@ -239,7 +239,8 @@ typedef struct _DovrikPathEntry {
  * @DOVRIK_ERROR_SOCKET_OPEN: the socket could not be made, bound, listened
  *   on or adopted: another process still listens on it, the file is not a
  *   stale socket, or a socket passed by systemd for that path is unusable
- *   (dovrik_create())
+ *   (dovrik_create()); the port is taken, the address is not this host's,
+ *   or no socket was passed under the name (dovrik_create_for_address())
  * @DOVRIK_ERROR_USER: the user to own the socket is empty or unknown
  *   (dovrik_create())
  * @DOVRIK_ERROR_GROUP: the group to own the socket is empty or unknown
@@ -253,7 +254,8 @@ typedef struct _DovrikPathEntry {
  * @DOVRIK_ERROR_SOCKET_PERMISSIONS: the socket's mode 0770 could not be
  *   set (dovrik_create())
  * @DOVRIK_ERROR_THREAD_POOL: the worker pool could not be made, or
- *   max_threads is neither -1 nor at least 1 (dovrik_create())
+ *   max_threads is neither -1 nor at least 1 (dovrik_create(),
+ *   dovrik_create_for_address())
  * @DOVRIK_ERROR_PATH_EXISTS: the path or prefix is registered already
  *   (dovrik_add_path(), dovrik_add_path_full(), dovrik_add_prefix(),
  *   dovrik_add_status_path())
@@ -523,7 +525,9 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * its owner and mode) and stays open after release, for the next context.
  * A passed socket that no context took by the time the default main
  * context first runs after a context was created is warned about, once per
- * process.
+ * process: a service makes its contexts before it runs its loop, so a
+ * socket left over then is one the socket unit and the program disagree
+ * on, whose connections would otherwise wait unanswered without a word.
  *
  * Allowed clients: a TCP peer whose address is not on the list is closed
  * right after accept, before any byte is read, counted in

@@ -6358,7 +6358,7 @@ extern "C" guint64
 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
-  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_SENDING, 0);
+  dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_LAST, 0);
   return fcgi_counter (ctx, counter);
 }
 

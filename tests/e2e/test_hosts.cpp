@@ -265,7 +265,7 @@ make_host (const Network &net, int i, const TempDir &dir, std::vector<std::strin
   if (!h.ns.empty ())
     argv = { kIp, "netns", "exec", h.ns };
   for (const std::string &a : { whoami_program (), std::string ("--name"), std::string (kNames[i]),
-                                std::string ("--address"), h.endpoint (), std::string ("--allow"), h.allowed })
+                                std::string ("--listen"), h.endpoint (), std::string ("--allow"), h.allowed })
     argv.push_back (a);
   return std::make_unique<Instance> (argv, -1, dir / (std::string (kNames[i]) + ".log"), env,
                                      std::string ("Serving ") + kNames[i] + " on");
@@ -614,13 +614,13 @@ TEST (AllowedClients, PeerOffTheListIsClosedAndCounted)
       auto host = make_host (net, i, dir, { "G_MESSAGES_DEBUG=dovrik" });
       ASSERT_TRUE (host->start ()) << host->log ();
 
-      auto refused = fcgitest::Connection::tcp (h.address, h.port, h.outsider, 5000);
+      auto refused = fcgitest::Connection::tcp (h.endpoint (), h.outsider, 5000);
       ASSERT_TRUE (refused.connected ()) << g_strerror (refused.connect_errno ());
       refused.send_request (fcgitest::cgi ("GET", "/"));
       fcgitest::Response r = refused.read_response ();
       EXPECT_TRUE (r.closed_silently ()) << "got " << r.bytes_received << " bytes: " << r.out;
 
-      auto listed = fcgitest::Connection::tcp (h.address, h.port, h.balancer, 5000);
+      auto listed = fcgitest::Connection::tcp (h.endpoint (), h.balancer, 5000);
       ASSERT_TRUE (listed.connected ()) << g_strerror (listed.connect_errno ());
       listed.send_request (fcgitest::cgi ("GET", "/status"));
       r = listed.read_response ();

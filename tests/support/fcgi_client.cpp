@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -170,30 +171,59 @@ Connection::Connection (const std::string &socket_path, int timeout_ms)
   fd_ = fd;
 }
 
-/* A numeric address, or false. */
-static bool
-numeric_address (const std::string &host, int port, sockaddr_storage *out, socklen_t *len)
+namespace {
+
+/* "IPV4:PORT" or "[IPV6]:PORT" (the port may be left out for a source
+ * address) into @out; false when it does not parse. */
+bool
+parse_inet (const std::string &text, sockaddr_storage *out, socklen_t *length)
 {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  if (getaddrinfo (host.c_str (), std::to_string (port).c_str (), &hints, &found) != 0)
-    return false;
-  memcpy (out, found->ai_addr, found->ai_addrlen);
-  *len = found->ai_addrlen;
-  freeaddrinfo (found);
-  return true;
+  std::string host = text, port = "0";
+  std::size_t colon = text.rfind (':');
+  if (!text.empty () && text[0] == '[')
+    {
+      std::size_t close = text.find (']');
+      if (close == std::string::npos)
+        return false;
+      host = text.substr (1, close - 1);
+      if (close + 1 < text.size () && text[close + 1] == ':')
+        port = text.substr (close + 2);
+    }
+  else if (colon != std::string::npos)
+    {
+      host = text.substr (0, colon);
+      port = text.substr (colon + 1);
+    }
+  *out = {};
+  auto *in = reinterpret_cast<sockaddr_in *> (out);
+  auto *in6 = reinterpret_cast<sockaddr_in6 *> (out);
+  if (inet_pton (AF_INET, host.c_str (), &in->sin_addr) == 1)
+    {
+      in->sin_family = AF_INET;
+      in->sin_port = htons (static_cast<std::uint16_t> (std::atoi (port.c_str ())));
+      *length = sizeof *in;
+      return true;
+    }
+  if (inet_pton (AF_INET6, host.c_str (), &in6->sin6_addr) == 1)
+    {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons (static_cast<std::uint16_t> (std::atoi (port.c_str ())));
+      *length = sizeof *in6;
+      return true;
+    }
+  return false;
 }
 
+} // namespace
+
 Connection
-Connection::tcp (const std::string &host, int port, const std::string &source, int timeout_ms)
+Connection::tcp (const std::string &address, const std::string &source, int timeout_ms)
 {
   Connection c;
   sockaddr_storage to{}, from{};
-  socklen_t to_len = 0, from_len = 0;
-  if (!numeric_address (host, port, &to, &to_len)
-      || (!source.empty () && !numeric_address (source, 0, &from, &from_len)))
+  socklen_t to_length = 0, from_length = 0;
+  if (!parse_inet (address, &to, &to_length)
+      || (!source.empty () && !parse_inet (source, &from, &from_length)))
     {
       c.connect_errno_ = EINVAL;
       return c;
@@ -207,8 +237,8 @@ Connection::tcp (const std::string &host, int port, const std::string &source, i
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if ((!source.empty () && bind (fd, reinterpret_cast<sockaddr *> (&from), from_len) != 0)
-      || ::connect (fd, reinterpret_cast<sockaddr *> (&to), to_len) != 0)
+  if ((!source.empty () && bind (fd, reinterpret_cast<sockaddr *> (&from), from_length) != 0)
+      || ::connect (fd, reinterpret_cast<sockaddr *> (&to), to_length) != 0)
     {
       c.connect_errno_ = errno;
       ::close (fd);

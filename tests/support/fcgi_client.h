@@ -119,11 +119,11 @@ struct Response {
 class Connection {
  public:
   explicit Connection (const std::string &socket_path, int timeout_ms = 10000);
-  /* The same over TCP to a numeric @host (IPv4 or IPv6) and @port, from
-   * @source when it is not empty (a local address to bind first: how a
-   * test plays a peer at another address). */
-  static Connection tcp (const std::string &host, int port,
-                         const std::string &source = "", int timeout_ms = 10000);
+  /* Over TCP to @address, "IPV4:PORT" or "[IPV6]:PORT", from @source (an
+   * address of this host to bind first, e.g. "127.0.0.2"; empty: the
+   * kernel's choice). */
+  static Connection tcp (const std::string &address, const std::string &source = {},
+                         int timeout_ms = 10000);
   Connection (Connection &&other) noexcept;
   Connection &operator= (Connection &&other) noexcept;
   Connection (const Connection &) = delete;
@@ -164,6 +164,7 @@ class Connection {
 
  private:
   Connection () = default;
+
   int fd_ = -1;
   int connect_errno_ = 0;
 };
