@@ -3,8 +3,8 @@
  * trying a balancer in front of several hosts.
  *
  *   /          "host NAME\n" (NAME: --name, or the host's name)
- *   /status    the library's counters and limits (?json for JSON); keep
- *              it private in the web server
+ *   --status PATH   the library's counters and limits (?json for JSON);
+ *                   keep it private in the web server
  *
  * It serves only the peers its --allow entries list (addresses or
  * networks, IPv4 or IPv6; none: loopback peers only).  FastCGI carries no
@@ -50,6 +50,7 @@ main (int argc, char **argv)
   gchar *name = NULL;
   gchar *address = NULL;
   gchar **allowed = NULL;
+  gchar *status_path = NULL;
   gint threads = 8;
   GOptionEntry entries[] = {
     { "listen", 'l', 0, G_OPTION_ARG_STRING, &address,
@@ -61,6 +62,9 @@ main (int argc, char **argv)
       "Name to answer with (default: the host's name)", "NAME" },
     { "threads", 't', 0, G_OPTION_ARG_INT, &threads,
       "Most requests served at once (-1: no limit; default 8)", "N" },
+    { "status", 0, 0, G_OPTION_ARG_STRING, &status_path,
+      "Serve the counters and limits at this path (not served unless given)",
+      "PATH" },
     { NULL, 0, 0, 0, NULL, NULL, NULL }
   };
   GOptionContext *options;
@@ -99,7 +103,8 @@ main (int argc, char **argv)
       status = EXIT_FAILURE;
     }
   else if (!dovrik_add_path (ctx, "/", serve_name, name, &error)
-           || !dovrik_add_status_path (ctx, "/status", &error))
+           || (status_path != NULL
+               && !dovrik_add_status_path (ctx, status_path, &error)))
     {
       fprintf (stderr, "%s: %s\n", g_get_prgname (), error->message);
       g_clear_error (&error);
@@ -125,6 +130,7 @@ main (int argc, char **argv)
   dovrik_release (ctx);
   g_free (name);
   g_free (address);
+  g_free (status_path);
   g_strfreev (allowed);
   return status;
 }

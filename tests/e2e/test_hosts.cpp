@@ -256,9 +256,11 @@ class Network {
   std::string not_namespaced_;
 };
 
-// The example whoami in host i's place, its name its answer to "/".
+// The example whoami in host i's place, its name its answer to "/", with
+// the options docs/deploying.md gives it and `extra`.
 std::unique_ptr<Instance>
-make_host (const Network &net, int i, const TempDir &dir, std::vector<std::string> env = {})
+make_host (const Network &net, int i, const TempDir &dir, const std::vector<std::string> &extra = {},
+           std::vector<std::string> env = {})
 {
   const HostPlace &h = net.host (i);
   std::vector<std::string> argv;
@@ -267,6 +269,7 @@ make_host (const Network &net, int i, const TempDir &dir, std::vector<std::strin
   for (const std::string &a : { whoami_program (), std::string ("--name"), std::string (kNames[i]),
                                 std::string ("--listen"), h.endpoint (), std::string ("--allow"), h.allowed })
     argv.push_back (a);
+  argv.insert (argv.end (), extra.begin (), extra.end ());
   return std::make_unique<Instance> (argv, -1, dir / (std::string (kNames[i]) + ".log"), env,
                                      std::string ("Serving ") + kNames[i] + " on");
 }
@@ -611,7 +614,7 @@ TEST (AllowedClients, PeerOffTheListIsClosedAndCounted)
     {
       SCOPED_TRACE (kNames[i]);
       const HostPlace &h = net.host (i);
-      auto host = make_host (net, i, dir, { "G_MESSAGES_DEBUG=dovrik" });
+      auto host = make_host (net, i, dir, { "--status", "/status" }, { "G_MESSAGES_DEBUG=dovrik" });
       ASSERT_TRUE (host->start ()) << host->log ();
 
       auto refused = fcgitest::Connection::tcp (h.endpoint (), h.outsider, 5000);
