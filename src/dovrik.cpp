@@ -1639,9 +1639,17 @@ fcgi_accept (DovrikCtx *ctx, int listen_fd, PeerAddress *peer) noexcept
   if (!fcgi_peer_allowed (ctx, *peer)) {
     close (fd);
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_PEERS);
+    // It gets a serial number as every accepted connection does, so that
+    // the debug lines count every connection in the order it came.
+    guint64 serial;
+    {
+      Lock hold (&ctx->conn_lock);
+      serial = ++ctx->next_serial;
+    }
     gchar text[INET6_ADDRSTRLEN + 16];
     fcgi_peer_text (*peer, text, sizeof text);
-    fcgi_debug_ctx ("refused peer %s: not among the allowed clients", text);
+    fcgi_debug_ctx ("connection %" G_GUINT64_FORMAT " (%s): refused, not among the allowed clients",
+                    serial, text);
     errno = ECONNABORTED;
     return -1;
   }

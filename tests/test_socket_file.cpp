@@ -84,7 +84,9 @@ watch_creations (const std::string &path, int rounds, bool stale, Observed &seen
           seen.looks++;
           if (lstat (path.c_str (), &st) != 0)
             {
-              seen.missing += stale;
+              // Looked again after the look: release may have removed the
+              // file since the flag was read.
+              seen.missing += stale && creating;
               continue;
             }
           seen.present++;

@@ -230,14 +230,26 @@ TEST_P (TcpListen, ServesTheAllowedAndClosesTheOthersUnread)
   EXPECT_EQ (dovrik_get_counter (ctx_, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED), guint64 (served));
 
   // Each refusal is one debug line, under the library's domain, naming the
-  // peer.
+  // connection by its serial number (every connection gets one, in the
+  // order they came) and its peer's address.
   std::vector<std::string> refusals;
   for (const std::string &line : logs_.debug_texts ())
-    if (line.rfind ("refused peer ", 0) == 0)
+    if (line.find ("): refused, not among the allowed clients") != std::string::npos)
       refusals.push_back (line);
   ASSERT_EQ (refusals.size (), size_t (refused));
-  for (const std::string &line : refusals)
-    EXPECT_NE (line.find (": not among the allowed clients"), std::string::npos) << line;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < c.attempts.size (); i++)
+    if (!c.attempts[i].served)
+      {
+        const std::string &line = refusals[next++];
+        // Without a source of its own, the peer is the loopback it went to.
+        const Attempt &a = c.attempts[i];
+        const std::string from = *a.source ? std::string (a.source)
+                                 : strchr (a.to, ':') ? "[" + std::string (a.to) + "]"
+                                                      : std::string (a.to);
+        EXPECT_EQ (line.rfind ("connection " + std::to_string (i + 1) + " (" + from + ":", 0), 0u)
+            << line;
+      }
 
   // An accepted connection has TCP_NODELAY (asked while it is served).
   for (const Attempt &a : c.attempts)
@@ -265,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P (
         // the IPv4 loopback entry).
         ListenCase{"any_address_takes_both_families", "*:0", {}, false, "[::]:",
                    {{"", "127.0.0.1", true}, {"127.0.0.2", "127.0.0.1", true}}},
+        ListenCase{"any_address_takes_ipv6_peers", "*:0", {}, true, "[::]:",
+                   {{"", "::1", true}, {"", "127.0.0.1", true}}},
         ListenCase{"refused_peer_is_closed_unread", "127.0.0.1:0", {"127.0.0.2"}, false,
                    "127.0.0.1:",
                    {{"127.0.0.1", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.1", true},
@@ -598,6 +612,49 @@ INSTANTIATE_TEST_SUITE_P (
         PassedCase{"unix_nobody_asked_for_is_warned_about", Passed::Unix, "other", "PORT0",
                    false}),
     CaseName ());
+
+/* G_MESSAGES_DEBUG=dovrik shows the library's debug lines, under its
+ * domain: here the refusal of a peer, with its address. */
+TEST (TcpDebugDomain, ShowsTheRefusalsAlone)
+{
+  const char *program = g_getenv ("DOVRIK_TCP_CHILD");
+  ASSERT_NE (program, nullptr);
+  SpawnOptions options;
+  options.stderr_to_pipe = true;
+  options.extra_env = { "G_MESSAGES_DEBUG=dovrik" };
+  ChildProcess child ({ program, "127.0.0.1:0", "--allow", "127.0.0.2" }, options);
+  ASSERT_TRUE (child.started ());
+  std::string ready;
+  while (ready.rfind ("ready 1 ", 0) != 0 && child.running ())
+    ready = child.read_line ();
+  ASSERT_EQ (ready.rfind ("ready 1 127.0.0.1:", 0), 0u) << ready;
+  const std::string address = ready.substr (8, ready.rfind (' ') - 8);
+  std::string refused_from;
+  {
+    Connection refused = Connection::tcp (address, "127.0.0.1");
+    ASSERT_TRUE (refused.connected ());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname (refused.fd (), reinterpret_cast<sockaddr *> (&local), &length);
+    refused_from = "127.0.0.1:" + std::to_string (ntohs (local.sin_port));
+    EXPECT_TRUE (refused.read_response ().closed_silently ());
+  }
+  Connection served = Connection::tcp (address, "127.0.0.2");
+  served.send_request (cgi ("GET", "/hello"));
+  EXPECT_EQ (served.read_response ().status (), 200);
+  std::vector<std::string> debug;
+  for (std::string line = child.read_line (); line.rfind ("released", 0) != 0 && child.running ();
+       line = child.read_line ())
+    if (line.find ("DEBUG") != std::string::npos)
+      debug.push_back (line);
+  ASSERT_EQ (debug.size (), 1u);
+  EXPECT_NE (debug[0].find ("): dovrik-DEBUG: "), std::string::npos) << debug[0];
+  EXPECT_NE (debug[0].find (": connection 1 (" + refused_from
+                            + "): refused, not among the allowed clients"),
+             std::string::npos)
+      << debug[0];
+  EXPECT_EQ (child.exit_code (), 0);
+}
 
 /* A name that is not among the passed sockets fails, and says so. */
 TEST (TcpPassedName, UnknownNameFailsWithTheName)
