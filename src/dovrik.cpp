@@ -2969,7 +2969,7 @@ fcgi_set_send_timeout (FcgiConnection *conn) noexcept
   tv.tv_sec = (time_t) (ms / 1000);
   tv.tv_usec = (suseconds_t) (ms % 1000 * 1000);
   if (setsockopt (conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    g_debug ("SO_SNDTIMEO of %" G_GINT64_FORMAT " ms: %s", ms, g_strerror (errno));
+    fcgi_debug (conn, "SO_SNDTIMEO of %" G_GINT64_FORMAT " ms: %s", ms, g_strerror (errno));
     return;
   }
   conn->send_timeout_ms = ms;

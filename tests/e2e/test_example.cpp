@@ -99,7 +99,7 @@ class ExampleService : public ::testing::Test {
       }
     gchar **flag_argv = nullptr;
     g_shell_parse_argv (g_strstrip (&flags.out[0]), nullptr, &flag_argv, nullptr);
-    for (const char *name : { "hello", "minimal", "notes" })
+    for (const char *name : { "hello", "minimal", "notes", "whoami" })
       {
         std::vector<std::string> cc = { "cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-o", (*stage_) / name,
                                         src + "/examples/" + name + ".c" };

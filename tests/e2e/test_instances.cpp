@@ -29,6 +29,15 @@ constexpr int kRestarts = 10;
 constexpr int kLoadSeconds = 20;
 const std::string kHelloPage = "<!DOCTYPE html>\n<html><body><h1>Hello, restart!</h1></body></html>\n";
 
+// Run as root, nginx's workers are www-data, as Debian's are, and the
+// sockets are given to that group: root's workers would be let into a
+// socket whatever its owner and mode, and never show one met half made.
+std::string
+workers_group ()
+{
+  return geteuid () == 0 ? "www-data" : "";
+}
+
 std::string
 hello_program ()
 {
@@ -68,6 +77,8 @@ std::vector<std::string>
 hello_args (const std::string &socket, const std::vector<std::string> &extra)
 {
   std::vector<std::string> argv = { hello_program (), "--socket", socket, "--threads", std::to_string (kThreads) };
+  if (!workers_group ().empty ())
+    argv.insert (argv.end (), { "--group", workers_group () });
   argv.insert (argv.end (), extra.begin (), extra.end ());
   return argv;
 }
@@ -78,6 +89,9 @@ struct LoadRun {
   int clean_stops = 0;
   bool wrk_ok = false;
   int upstream_lines = 0;  // lines of nginx's error log that name the upstream
+  // nginx's "connect() to unix:... failed (13: Permission denied)": a
+  // socket met before its owner and mode were set.
+  int permission_denied = 0;
   std::map<std::string, int> kinds;  // those lines by what they say
   std::map<std::string, long> n;
   long socket_errors = 0;
@@ -95,13 +109,14 @@ struct LoadRun {
   }
 };
 
+// Lines of nginx's log that have `text`.
 int
-upstream_lines (const std::string &log)
+log_lines (const std::string &log, const std::string &text)
 {
   std::istringstream lines (log);
   int count = 0;
   for (std::string line; std::getline (lines, line);)
-    if (line.find ("upstream") != std::string::npos)
+    if (line.find (text) != std::string::npos)
       count++;
   return count;
 }
@@ -142,7 +157,10 @@ restart_under_load (const std::string &how, std::vector<std::unique_ptr<Instance
         run.output = "an instance did not start:\n" + i->log ();
         return run;
       }
-  ConfiguredNginx nginx ([&] (int port) { return upstream_conf (sockets, keepalive, next_upstream, port); });
+  ServerOptions options;
+  options.worker_user = workers_group ();
+  ConfiguredNginx nginx ([&] (int port) { return upstream_conf (sockets, keepalive, next_upstream, port); },
+                         options);
   if (!nginx.start ())
     {
       run.output = nginx.error ();
@@ -167,7 +185,8 @@ restart_under_load (const std::string &how, std::vector<std::unique_ptr<Instance
   run.n = wrk.n;
   run.socket_errors = wrk.socket_errors ();
   run.output += wrk.output;
-  run.upstream_lines = upstream_lines (nginx.log ());
+  run.upstream_lines = log_lines (nginx.log (), "upstream");
+  run.permission_denied = log_lines (nginx.log (), "Permission denied");
   run.kinds = upstream_kinds (nginx.log ());
   if (!nginx.running ())
     run.output += "\nnginx died:\n" + nginx.log ();
@@ -191,6 +210,7 @@ expect_nothing_lost (const LoadRun &r)
   EXPECT_EQ (r.n.at ("non2xx"), 0) << r.output;
   EXPECT_EQ (r.n.at ("wrong"), 0) << r.output;
   EXPECT_EQ (r.socket_errors, 0) << r.output;
+  EXPECT_EQ (r.permission_denied, 0) << "nginx met a socket half made:\n" << r.output;
 }
 
 class Instances : public ::testing::Test {
@@ -228,7 +248,7 @@ TEST_F (Instances, TwoBehindOneUpstreamRestartedInTurnLoseNoGet)
 TEST_F (Instances, SocketActivatedRestartUnderABurstLosesNoGet)
 {
   const std::string sock = dir_ / "run/hello.sock";
-  int held = hold_socket (sock);
+  int held = hold_socket (sock, 128, workers_group ());
   ASSERT_GE (held, 0) << g_strerror (errno);
   std::vector<std::unique_ptr<Instance>> instances;
   instances.push_back (std::make_unique<Instance> (hello_args (sock, {"--queued-requests", "32"}), held,
@@ -249,7 +269,7 @@ TEST_F (Instances, SocketActivatedRestartUnderABurstLosesNoGet)
 TEST_F (Instances, PostsMeetingKeptConnectionsClosedAtRelease)
 {
   const std::string sock = dir_ / "run/hello.sock";
-  int held = hold_socket (sock);
+  int held = hold_socket (sock, 128, workers_group ());
   ASSERT_GE (held, 0) << g_strerror (errno);
   const std::string body = "posted through a restart";
   int run = 0;
@@ -270,6 +290,7 @@ TEST_F (Instances, PostsMeetingKeptConnectionsClosedAtRelease)
       EXPECT_GT (r.n.at ("requests"), 1000) << r.output;
       EXPECT_EQ (r.n.at ("wrong"), 0) << "a POST was answered with another body\n" << r.output;
       EXPECT_EQ (r.socket_errors, 0) << r.output;
+      EXPECT_EQ (r.permission_denied, 0) << "nginx met a socket half made:\n" << r.output;
       EXPECT_EQ (r.n.at ("ok") + r.n.at ("non2xx"), r.n.at ("requests"));
       if (std::string (next_upstream).find ("non_idempotent") != std::string::npos)
         EXPECT_EQ (r.n.at ("non2xx"), 0) << r.output;

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "deploy.h"
 
@@ -28,6 +29,15 @@ namespace {
 constexpr int kRestarts = 10;
 constexpr int kLoadSeconds = 20;
 
+// Run as root, nginx's workers are www-data, as Debian's are, and the
+// socket is given to that group: root's workers would be let into a socket
+// whatever its owner and mode, and never show one met half made.
+std::string
+workers_group ()
+{
+  return geteuid () == 0 ? "www-data" : "";
+}
+
 // hello's page for ?name=restart, which every answer must be.
 constexpr char kHelloPage[] = "<!DOCTYPE html>\n<html><body><h1>Hello, restart!</h1></body></html>\n";
 
@@ -36,6 +46,10 @@ struct RunResult {
   int clean_stops = 0;  // stops that ended in exit status 0
   int restarts = 0;     // starts after a stop that came up serving
   int upstream_errors = 0;  // lines of nginx's error log about the upstream
+  // nginx's "connect() to unix:... failed (13: Permission denied)": a
+  // socket met before its owner and mode were set.
+  int permission_denied = 0;
+  std::string first_denied;  // the first of those lines
   std::map<std::string, long> n;  // requests, ok, non2xx, wrong, connect, ...
   std::string output;
 };
@@ -50,15 +64,17 @@ run_restarts (bool activated)
   if (activated)
     {
       mkdir ((dir / "run").c_str (), 0755);
-      held = hold_socket (sock);
+      held = hold_socket (sock, 128, workers_group ());
       if (held < 0)
         {
           res.output = "cannot make the held socket: " + std::string (g_strerror (errno));
           return res;
         }
     }
-  Instance hello ({ build_root () + "/examples/hello", "--socket", sock, "--threads", "8" }, held,
-                  dir / "hello.log");
+  std::vector<std::string> argv = { build_root () + "/examples/hello", "--socket", sock, "--threads", "8" };
+  if (!workers_group ().empty ())
+    argv.insert (argv.end (), { "--group", workers_group () });
+  Instance hello (argv, held, dir / "hello.log");
   if (!hello.start ())
     {
       res.output = "hello did not start:\n" + hello.log ();
@@ -66,7 +82,10 @@ run_restarts (bool activated)
         close (held);
       return res;
     }
-  auto nginx = make_server (ServerKind::NginxKeepOn, sock);
+  ServerOptions options;
+  options.keep_conn = true;
+  options.worker_user = workers_group ();
+  auto nginx = make_nginx (sock, options);
   if (!nginx->start ())
     {
       res.output = nginx->error ();
@@ -99,8 +118,12 @@ run_restarts (bool activated)
   {
     std::istringstream lines (nginx->log ());
     for (std::string line; std::getline (lines, line);)
-      if (line.find ("upstream") != std::string::npos)
-        res.upstream_errors++;
+      {
+        if (line.find ("upstream") != std::string::npos)
+          res.upstream_errors++;
+        if (line.find ("Permission denied") != std::string::npos && res.permission_denied++ == 0)
+          res.first_denied = line;
+      }
   }
   nginx->stop ();
   hello.stop ();
@@ -138,10 +161,13 @@ TEST (Restart, WithSocketActivationLosesNothing)
   EXPECT_EQ (r.n["non2xx"], 0) << r.output;
   EXPECT_EQ (r.n["wrong"], 0) << r.output;
   EXPECT_EQ (r.n["connect"] + r.n["read"] + r.n["write"] + r.n["timeout"], 0) << r.output;
+  EXPECT_EQ (r.permission_denied, 0) << r.first_denied;
 }
 
 // Only reported: without a held socket, every restart leaves a moment with
 // no socket at the path, and nginx answers 502 for what comes meanwhile.
+// But the socket it makes appears whole, owner and mode set, so nginx
+// never finds it there and is refused.
 TEST (Restart, WithoutSocketActivationIsReported)
 {
   ASSERT_EQ (access (kWrk, X_OK), 0) << "wrk is not installed (scripts/test installs it)";
@@ -152,4 +178,5 @@ TEST (Restart, WithoutSocketActivationIsReported)
   EXPECT_EQ (r.restarts, kRestarts) << r.output;
   EXPECT_EQ (r.clean_stops, kRestarts);
   EXPECT_EQ (r.n["wrong"], 0) << r.output;
+  EXPECT_EQ (r.permission_denied, 0) << r.first_denied;
 }

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,13 +17,15 @@
 namespace e2e {
 
 int
-hold_socket (const std::string &path, int backlog)
+hold_socket (const std::string &path, int backlog, const std::string &group)
 {
   int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a {};
   a.sun_family = AF_UNIX;
   snprintf (a.sun_path, sizeof a.sun_path, "%s", path.c_str ());
-  if (fd < 0 || bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0 || chmod (path.c_str (), 0660) != 0
+  const struct group *g = group.empty () ? nullptr : getgrnam (group.c_str ());
+  if (fd < 0 || (!group.empty () && !g) || bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0
+      || chmod (path.c_str (), 0660) != 0 || (g && chown (path.c_str (), (uid_t) -1, g->gr_gid) != 0)
       || listen (fd, backlog) != 0)
     {
       if (fd >= 0)
@@ -48,8 +51,10 @@ source_root ()
 
 // ---- The example ------------------------------------------------------------
 
-Instance::Instance (std::vector<std::string> argv, int held_fd, std::string log, std::vector<std::string> env)
-  : argv_ (std::move (argv)), held_fd_ (held_fd), log_ (std::move (log)), env_ (std::move (env))
+Instance::Instance (std::vector<std::string> argv, int held_fd, std::string log, std::vector<std::string> env,
+                    std::string ready)
+  : argv_ (std::move (argv)), held_fd_ (held_fd), log_ (std::move (log)), env_ (std::move (env)),
+    ready_ (std::move (ready))
 {
 }
 
@@ -88,8 +93,7 @@ Instance::serving_lines () const
 {
   const std::string text = read_file (log_);
   int n = 0;
-  for (std::size_t at = text.find ("Serving /hello"); at != std::string::npos;
-       at = text.find ("Serving /hello", at + 1))
+  for (std::size_t at = text.find (ready_); at != std::string::npos; at = text.find (ready_, at + 1))
     n++;
   return n;
 }

@@ -15,21 +15,24 @@
 namespace e2e {
 
 // A listening socket held by the test, as a socket unit holds it: made
-// once, mode 0660, passed to every start of the service at descriptor 3.
-// -1 when it could not be made.
-int hold_socket (const std::string &path, int backlog = 128);
+// once, mode 0660 (in `group` when one is given, as SocketGroup= does),
+// passed to every start of the service at descriptor 3.  -1 when it could
+// not be made.
+int hold_socket (const std::string &path, int backlog = 128, const std::string &group = "");
 
 // DOVRIK_BUILD_ROOT and DOVRIK_SOURCE_ROOT, "." when unset.
 std::string build_root ();
 std::string source_root ();
 
-// The example, started again and again with the same arguments.  With a
-// held socket each start gets it at descriptor 3 (socket activation);
-// without one the example makes its socket itself and removes it on exit.
+// The example (or another service that prints a line once it serves),
+// started again and again with the same arguments.  With a held socket
+// each start gets it at descriptor 3 (socket activation); without one the
+// example makes its socket itself and removes it on exit.  A start has
+// come up once its log holds one more `ready` line than before.
 class Instance {
  public:
   Instance (std::vector<std::string> argv, int held_fd, std::string log,
-            std::vector<std::string> env = {});
+            std::vector<std::string> env = {}, std::string ready = "Serving /hello");
   Instance (const Instance &) = delete;
   Instance &operator= (const Instance &) = delete;
 
@@ -53,6 +56,7 @@ class Instance {
   int held_fd_;
   std::string log_;
   std::vector<std::string> env_;
+  std::string ready_;
   std::unique_ptr<ChildProcess> child_;
   int starts_ = 0;
 };

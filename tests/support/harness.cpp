@@ -172,9 +172,9 @@ Nginx::config () const
   std::ostringstream c;
   const std::string p = prefix_.path ();
   // Workers must reach the 0770 socket, which root owns when the tests
-  // run as root.
+  // run as root, unless the test gives it to the workers' user's group.
   if (geteuid () == 0)
-    c << "user root;\n";
+    c << "user " << (options_.worker_user.empty () ? "root" : options_.worker_user) << ";\n";
   c << "worker_processes 1;\n";
   if (options_.rlimit_nofile > 0)
     c << "worker_rlimit_nofile " << options_.rlimit_nofile << ";\n";
@@ -390,13 +390,16 @@ server_kind_name (ServerKind kind)
 std::unique_ptr<WebServer>
 make_server (ServerKind kind, const std::string &socket_file)
 {
+  ServerOptions kept;
+  kept.keep_conn = true;
+  kept.keepalive = 8;
   switch (kind)
     {
     case ServerKind::NginxKeepOff: return std::make_unique<Nginx> (socket_file, ServerOptions {});
-    case ServerKind::NginxKeepOn: return std::make_unique<Nginx> (socket_file, ServerOptions { true, 8 });
+    case ServerKind::NginxKeepOn: return std::make_unique<Nginx> (socket_file, kept);
     case ServerKind::Lighttpd: return std::make_unique<Lighttpd> (socket_file, ServerOptions {});
     case ServerKind::ApacheReuseOff: return std::make_unique<Apache> (socket_file, ServerOptions {});
-    case ServerKind::ApacheReuseOn: return std::make_unique<Apache> (socket_file, ServerOptions { true, 8 });
+    case ServerKind::ApacheReuseOn: return std::make_unique<Apache> (socket_file, kept);
     }
   return nullptr;
 }

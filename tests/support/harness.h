@@ -57,6 +57,9 @@ struct ServerOptions {
   int rlimit_nofile = 0;
   int listen_backlog = 0;
   int read_timeout_s = 0;
+  // nginx started by root: the user its workers run as ("": root, whom
+  // every socket lets in, so a socket's owner and mode are never tried).
+  std::string worker_user;
 };
 
 class WebServer {
@@ -122,7 +125,10 @@ class Nginx : public WebServer {
 class ConfiguredNginx : public Nginx {
  public:
   using Body = std::function<std::string (int port)>;
-  explicit ConfiguredNginx (Body body) : Nginx ("", ServerOptions {}), body_ (std::move (body)) {}
+  explicit ConfiguredNginx (Body body, ServerOptions options = {})
+    : Nginx ("", std::move (options)), body_ (std::move (body))
+  {
+  }
 
  protected:
   std::string http_body () const override { return body_ (port_); }
