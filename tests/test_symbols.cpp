@@ -57,6 +57,7 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_add_prefix", "dovrik_remove_prefix", "dovrik_request_defer",
       "dovrik_request_finish", "dovrik_check_version", "dovrik_request_flush",
       "dovrik_request_create_writable_source", "dovrik_request_get_cancellable",
+      "dovrik_get_counters",
   };
   EXPECT_EQ (exported, expected);
 }
