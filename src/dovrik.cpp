@@ -6080,7 +6080,8 @@ dovrik_get_counters (DovrikCtx *ctx, guint64 *values, gsize n_values)
   guint64 all[DOVRIK_COUNTER_LAST + 1];
   fcgi_snapshot (ctx, all);
   gsize n = MIN (n_values, G_N_ELEMENTS (all));
-  memcpy (values, all, n * sizeof *values);
+  if (n > 0)
+    memcpy (values, all, n * sizeof *values);
   return n;
 }
 
