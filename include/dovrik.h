@@ -1026,7 +1026,8 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  * @DOVRIK_COUNTER_THREAD_LIMIT_REACHED: requests that joined the queue and
  *   found no thread for them: max-threads workers were running, none of
  *   them waiting for work or already on its way to an earlier queued
- *   request, so the request waited for one to free up.  Since: 0.4
+ *   request, so the request waited for one to free up (a worker that is
+ *   just finishing its request counts as busy).  Since: 0.4
  * @DOVRIK_COUNTER_LISTEN_QUEUE: gauge: connections the kernel holds in the
  *   listening socket's queue, not yet accepted (what `ss -l` shows as
  *   Recv-Q), read when the counters are read; 0 where the kernel does not
