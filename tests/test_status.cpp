@@ -48,6 +48,30 @@ write_text (DovrikRequest *r, const std::string &text)
          static_cast<gssize> (text.size ());
 }
 
+// Answers a deferred request from the main loop, once the callback that
+// deferred it has returned.  The source is made and attached here rather
+// than with g_idle_add, which attaches inside GLib, out of sight of the
+// TSan run's annotations: attaching is what orders the request's making
+// before the dispatch.
+void
+finish_from_loop (DovrikRequest *request, const char *answer)
+{
+  struct Later {
+    DovrikRequest *request;
+    const char *answer;
+  };
+  GSource *source = g_idle_source_new ();
+  g_source_set_callback (source, [] (gpointer data) -> gboolean {
+      auto *later = static_cast<Later *> (data);
+      write_text (later->request, later->answer);
+      dovrik_request_finish (later->request);
+      delete later;
+      return G_SOURCE_REMOVE;
+    }, new Later {request, answer}, nullptr);
+  g_source_attach (source, nullptr);
+  g_source_unref (source);
+}
+
 // Polls until `pred` holds, from a client thread while the test's own
 // thread pumps the main loop.
 bool
@@ -164,12 +188,7 @@ class AnswerClassTest : public fcgitest::ServiceTest,
     // Deferred, and answered from the main loop a little later.
     svc ().handle ("/deferred", [] (DovrikRequest *r) {
         EXPECT_TRUE (dovrik_request_defer (r));
-        g_idle_add ([] (gpointer data) -> gboolean {
-            auto *request = static_cast<DovrikRequest *> (data);
-            write_text (request, "Status: 502 Bad Gateway\r\n\r\nupstream");
-            dovrik_request_finish (request);
-            return G_SOURCE_REMOVE;
-          }, r);
+        finish_from_loop (r, "Status: 502 Bad Gateway\r\n\r\nupstream");
         return TRUE;
       });
   }
@@ -492,12 +511,7 @@ TEST_F (SnapshotTest, GaugesAddUpUnderLoad)
   svc ().handle ("/ok", [] (DovrikRequest *r) { return fcgitest::reply_ok (r, "ok"); });
   svc ().handle ("/defer", [] (DovrikRequest *r) {
       EXPECT_TRUE (dovrik_request_defer (r));
-      g_idle_add ([] (gpointer data) -> gboolean {
-          auto *request = static_cast<DovrikRequest *> (data);
-          write_text (request, "Status: 200 OK\r\n\r\nok");
-          dovrik_request_finish (request);
-          return G_SOURCE_REMOVE;
-        }, r);
+      finish_from_loop (r, "Status: 200 OK\r\n\r\nok");
       return TRUE;
     });
 
