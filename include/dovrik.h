@@ -392,6 +392,13 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   %DOVRIK_ERROR_WOULD_BLOCK: 65536; 1-1073741824.  A write that finds
  *   the queue below it is taken whole, so the queue may pass it by that
  *   one write.  Since: 0.3
+ * @DOVRIK_LIMIT_SLOW_CALLBACK_MS: time a callback may run before it counts
+ *   as slow (%DOVRIK_COUNTER_SLOW_CALLBACKS) and one warning names its
+ *   path and connection: 5000; 0 (off)-86400000.  A callback still
+ *   running is noticed by the main loop within a quarter of the limit (at
+ *   most a second) after it passes; one that returns past it before that
+ *   is counted when it returns.  Each callback counts at most once.
+ *   Since: 0.4
  *
  * The limits a service may set with dovrik_set_limit().  New limits may be
  * added at the end; the values of these never change.
@@ -411,7 +418,8 @@ typedef enum {
   DOVRIK_LIMIT_BODY_GRACE_MS = 9,
   DOVRIK_LIMIT_DEFERRED_REQUESTS = 10,
   DOVRIK_LIMIT_LOOP_BUFFERS = 11,
-  DOVRIK_LIMIT_OUTPUT_QUEUE = 12
+  DOVRIK_LIMIT_OUTPUT_QUEUE = 12,
+  DOVRIK_LIMIT_SLOW_CALLBACK_MS = 13
 } DovrikLimit;
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -1249,14 +1257,50 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  *   before any byte was read, because their address is not among the
  *   context's allowed clients (see dovrik_create_for_address()); they are
  *   not counted as connections accepted.  Since: 0.4
+ * @DOVRIK_COUNTER_ANSWERS_2XX: answers whose end went out (or, for a
+ *   deferred request, was queued) with a status from 200 to 299, read from
+ *   the "Status:" line among the header lines the answer begins with; an
+ *   answer without one is a 200.  The library's own 400 and 413 pages and
+ *   the status page count in their classes too.  Since: 0.4
+ * @DOVRIK_COUNTER_ANSWERS_3XX: the same, 300-399.  Since: 0.4
+ * @DOVRIK_COUNTER_ANSWERS_4XX: the same, 400-499.  Since: 0.4
+ * @DOVRIK_COUNTER_ANSWERS_5XX: the same, 500-599; a status outside 200-599
+ *   (or one that is not three digits) counts in no class.  Since: 0.4
+ * @DOVRIK_COUNTER_SLOW_CALLBACKS: callbacks that ran longer than
+ *   slow-callback-ms, each counted once (see
+ *   %DOVRIK_LIMIT_SLOW_CALLBACK_MS).  Since: 0.4
+ * @DOVRIK_COUNTER_MAX_QUEUED: the most connections %DOVRIK_COUNTER_QUEUED
+ *   has counted at once since dovrik_create().  Since: 0.4
+ * @DOVRIK_COUNTER_MAX_RUNNING: the most %DOVRIK_COUNTER_RUNNING has
+ *   counted at once.  Since: 0.4
+ * @DOVRIK_COUNTER_MAX_DEFERRED: the most %DOVRIK_COUNTER_DEFERRED has
+ *   counted at once.  Since: 0.4
+ * @DOVRIK_COUNTER_THREAD_LIMIT_REACHED: requests that joined the queue and
+ *   found no thread for them: max-threads workers were running, none of
+ *   them waiting for work or already on its way to an earlier queued
+ *   request, so the request waited for one to free up (a worker that is
+ *   just finishing its request counts as busy).  Since: 0.4
+ * @DOVRIK_COUNTER_LISTEN_QUEUE: gauge: connections the kernel holds in the
+ *   listening socket's queue, not yet accepted (what `ss -l` shows as
+ *   Recv-Q), read when the counters are read; 0 where the kernel does not
+ *   report it.  Since: 0.4
+ * @DOVRIK_COUNTER_MAX_LISTEN_QUEUE: the most %DOVRIK_COUNTER_LISTEN_QUEUE
+ *   was seen at: sampled after accepting (at most every 50 ms) and at
+ *   every read of the counters.  Since: 0.4
+ * @DOVRIK_COUNTER_CONNECTIONS_OPEN: gauge: connections the context holds,
+ *   whatever their state; in one dovrik_get_counters() snapshot it is the
+ *   sum of the gauges of the states (waiting-for-head, queued, running,
+ *   idle-kept, draining, deferred and sending).  Since: 0.4
  *
  * What a context counts while it serves.  Totals count from
  * dovrik_create(); gauges (marked so) are what holds at the moment of the
- * call.  New counters may be added at the end; the values of these never
- * change.  Each is read on its own with dovrik_get_counter(): a counter is
- * added without changing any struct a caller has compiled against, and
- * each read is one atomic load, cheap enough to poll.  Every value is new
- * in 0.2 unless it says otherwise.
+ * call; the high-water marks (MAX_) never go down.  New counters may be
+ * added at the end; the values of these never change.  Each is read on
+ * its own with dovrik_get_counter(): a counter is added without changing
+ * any struct a caller has compiled against, and each read is one atomic
+ * load, cheap enough to poll.  dovrik_get_counters() reads them all at
+ * once, so that the gauges add up.  Every value is new in 0.2 unless it
+ * says otherwise.
  *
  * Since: 0.2
  */
@@ -1287,7 +1331,19 @@ typedef enum {
   DOVRIK_COUNTER_LOOP_PAUSED = 23,
   DOVRIK_COUNTER_DEFERRED_HANGUPS = 24,
   DOVRIK_COUNTER_SENDING = 25,
-  DOVRIK_COUNTER_REFUSED_PEERS = 26
+  DOVRIK_COUNTER_REFUSED_PEERS = 26,
+  DOVRIK_COUNTER_ANSWERS_2XX = 27,
+  DOVRIK_COUNTER_ANSWERS_3XX = 28,
+  DOVRIK_COUNTER_ANSWERS_4XX = 29,
+  DOVRIK_COUNTER_ANSWERS_5XX = 30,
+  DOVRIK_COUNTER_SLOW_CALLBACKS = 31,
+  DOVRIK_COUNTER_MAX_QUEUED = 32,
+  DOVRIK_COUNTER_MAX_RUNNING = 33,
+  DOVRIK_COUNTER_MAX_DEFERRED = 34,
+  DOVRIK_COUNTER_THREAD_LIMIT_REACHED = 35,
+  DOVRIK_COUNTER_LISTEN_QUEUE = 36,
+  DOVRIK_COUNTER_MAX_LISTEN_QUEUE = 37,
+  DOVRIK_COUNTER_CONNECTIONS_OPEN = 38
 } DovrikCounter;
 
 /**
@@ -1305,6 +1361,31 @@ typedef enum {
 DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
 
 /**
+ * dovrik_get_counters:
+ * @ctx: the context
+ * @values: (array length=n_values) (out caller-allocates): where the
+ *   counters go, values[i] for the #DovrikCounter i
+ * @n_values: how many @values has room for
+ *
+ * Reads every counter at once, from one consistent snapshot: the gauges of
+ * the connections' states are read under the lock their every change is
+ * made under, so they add up to %DOVRIK_COUNTER_CONNECTIONS_OPEN, and a
+ * total read after a gauge is never older than it.  Costs one short
+ * hold of that lock and, for %DOVRIK_COUNTER_LISTEN_QUEUE, one question to
+ * the kernel: cheap enough for a status page or a scraper, not for every
+ * request.  Any thread may call it between dovrik_create() and
+ * dovrik_release().
+ *
+ * Returns: how many values were filled: the smaller of @n_values and the
+ *   number of counters this build has (the last #DovrikCounter plus one),
+ *   so a caller compiled against an older header gets what it knows; 0
+ *   with a critical warning when an argument is invalid.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API gsize dovrik_get_counters (DovrikCtx *ctx, guint64 *values, gsize n_values);
+
+/**
  * dovrik_add_status_path:
  * @ctx: the context
  * @path: request path of the status page, matched like dovrik_add_path()'s;
@@ -1313,9 +1394,17 @@ DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
  *
  * Registers a path that answers the context's counters, its limits and its
  * uptime: plain text ("name: value" lines), or JSON when the query string
- * is "json" (or has a "json" parameter), never cached.  Anyone who can
- * reach the path sees it: keep it private in the web server.  Thread rules
- * and failures are dovrik_add_path()'s; dovrik_remove_path() removes it.
+ * is "json" (or has a "json" parameter), or the OpenMetrics text format
+ * (for Prometheus) when it is "openmetrics", never cached.  Each names the
+ * instance too: its process id, the library's version, the socket it
+ * listens on and its start time (ISO 8601, UTC), and every figure comes
+ * from one dovrik_get_counters() snapshot.  Unlike a callback's path, the
+ * status path is matched exactly as sent: "//status" is not the page
+ * registered as "/status" (it is answered as any other path would be), so
+ * a web server's rule for "/status" cannot be stepped around with a
+ * doubled slash.  Anyone who can reach the path sees it: keep it private
+ * in the web server (docs/errors.md).  Thread rules and failures are
+ * dovrik_add_path()'s; dovrik_remove_path() removes it.
  *
  * Returns: TRUE when the path was added; FALSE with
  *   %DOVRIK_ERROR_PATH_EXISTS, or with a critical warning when an argument

@@ -105,8 +105,8 @@ namespace {
 
 // The last of the DovrikLimit and DovrikCounter values: new ones are added
 // at the end.
-#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_OUTPUT_QUEUE
-#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_REFUSED_PEERS
+#define DOVRIK_LIMIT_LAST DOVRIK_LIMIT_SLOW_CALLBACK_MS
+#define DOVRIK_COUNTER_LAST DOVRIK_COUNTER_CONNECTIONS_OPEN
 
 struct LimitInfo {
   DovrikLimit limit;
@@ -179,6 +179,11 @@ constexpr LimitInfo limit_info[] = {
   // keep a web server that reads busy between two turns of the main loop,
   // and a full deferred-requests limit of them stays at 64 MiB.
   {DOVRIK_LIMIT_OUTPUT_QUEUE, "output-queue", 65536, 1, 1 << 30},
+  // How long a callback may run before it counts as slow and is named in a
+  // warning.  Five seconds is far past what a page of a web service takes
+  // and well inside the minute a web server waits for an answer, so the
+  // warning comes while the client may still be waiting.
+  {DOVRIK_LIMIT_SLOW_CALLBACK_MS, "slow-callback-ms", 5000, 0, 24 * 3600 * 1000},
 };
 static_assert (G_N_ELEMENTS (limit_info) == DOVRIK_LIMIT_LAST + 1, "one entry per DovrikLimit");
 
@@ -200,7 +205,11 @@ constexpr const char *counter_names[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
-  "deferred-hangups",     "sending",             "refused-peers",
+  "deferred-hangups",     "sending",
+  "refused-peers",
+  "answers-2xx",          "answers-3xx",         "answers-4xx",       "answers-5xx",
+  "slow-callbacks",       "max-queued",          "max-running",       "max-deferred",
+  "thread-limit-reached", "listen-queue",        "max-listen-queue",  "connections-open",
 };
 static_assert (G_N_ELEMENTS (counter_names) == DOVRIK_COUNTER_LAST + 1,
                "one name per DovrikCounter");
@@ -233,6 +242,11 @@ constexpr gint64 DOVRIK_RELEASE_SEND_GRACE_MS = 500;
 // The web server writes a head right after it connects; a peer that has not
 // within this time is closed.
 constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
+// How often, at most, the listen queue's depth is sampled after accepting
+// for its high-water mark: each look is a netlink round trip for a Unix
+// socket, too dear for every accept of a busy service, and a queue that
+// builds up stays for longer than this.
+constexpr gint64 DOVRIK_LISTEN_SAMPLE_MS = 50;
 
 // Bytes a connection's buffer starts with: enough for nginx's usual head
 // and the first STDIN record behind it, so one read takes a whole GET.
@@ -509,6 +523,10 @@ struct FcgiConnection {
   gboolean peer_keeps;    // the web server asked to keep the connection
   guint served;           // requests read from it so far
   gint64 send_timeout_ms;  // the send timeout the socket has, 0 for none
+  // RUNNING: when its callback began (atomic; 0 for none, or one of the
+  // DOVRIK_SLOW_ marks), and its path, for the slow-callback warning.
+  gint64 callback_since;
+  const char *callback_path;
 
   // Workers find idle kept connections through the context's epoll set,
   // by this number: an event may still be in a worker's hands after the
@@ -532,6 +550,7 @@ struct FcgiConnection {
   guint8 *out_buf;
   gboolean out_closed;    // END_REQUEST has gone out (or could not)
   gboolean out_sent;      // some of the answer has gone out
+  guint out_status;       // the status its header lines give, 200 without one
 
   // A deferred request's answer never waits on the peer: its framed
   // records queue here and the main loop sends them as the socket takes
@@ -653,10 +672,16 @@ struct _DovrikCtx {
   gint64 limits[DOVRIK_LIMIT_LAST + 1];
 
   // The counters, indexed by DovrikCounter: relaxed atomic adds from any
-  // thread (the gauges of connection states change under conn_lock, in
-  // fcgi_connection_move, but are read without it).
+  // thread.  The gauges of connection states (and connections-open, and
+  // the high-water marks of the states) change only under conn_lock, in
+  // fcgi_connection_new, fcgi_connection_move and fcgi_connection_close;
+  // dovrik_get_counter reads them without it, dovrik_get_counters in one
+  // hold of it, which is what makes its gauges add up.
   guint64 counters[DOVRIK_COUNTER_LAST + 1];
   gint64 created_at;  // monotonic, for the status page's uptime
+  gint64 started_at;  // wall-clock time of creation, for the status page
+  gint64 listen_sampled_at;  // atomic: when the listen queue was last sampled
+  GSource *slow_check;  // the main loop's look at callbacks running too long
 };
 
 // ---- Error domain and texts ----------------------------------------------
@@ -794,6 +819,25 @@ fcgi_count (DovrikCtx *ctx, DovrikCounter counter, gint64 delta = 1) noexcept
   __atomic_add_fetch (&ctx->counters[counter], (guint64) delta, __ATOMIC_RELAXED);
 }
 
+// An answer whose end went out, counted by its status's class.
+static void
+fcgi_count_answer (DovrikCtx *ctx, guint status) noexcept
+{
+  if (status >= 200 && status <= 599)
+    fcgi_count (ctx, (DovrikCounter) (DOVRIK_COUNTER_ANSWERS_2XX + (int) (status / 100 - 2)));
+}
+
+// Raises a high-water mark to `value` if it is below; any thread.
+static void
+fcgi_count_max (DovrikCtx *ctx, DovrikCounter counter, guint64 value) noexcept
+{
+  guint64 seen = __atomic_load_n (&ctx->counters[counter], __ATOMIC_RELAXED);
+  while (seen < value &&
+         !__atomic_compare_exchange_n (&ctx->counters[counter], &seen, value, TRUE,
+                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
 // The gauge that counts connections in a state.
 static DovrikCounter
 fcgi_state_gauge (ConnState state) noexcept
@@ -815,6 +859,35 @@ fcgi_state_gauge (ConnState state) noexcept
       return DOVRIK_COUNTER_SENDING;
   }
   return DOVRIK_COUNTER_RUNNING;
+}
+
+// The high-water mark a state's gauge raises, or the gauge itself when it
+// has none.
+static DovrikCounter
+fcgi_state_mark (ConnState state) noexcept
+{
+  switch (state) {
+    case ConnState::QUEUED:
+      return DOVRIK_COUNTER_MAX_QUEUED;
+    case ConnState::RUNNING:
+      return DOVRIK_COUNTER_MAX_RUNNING;
+    case ConnState::DEFERRED:
+      return DOVRIK_COUNTER_MAX_DEFERRED;
+    default:
+      return fcgi_state_gauge (state);
+  }
+}
+
+// A connection entering a state: its gauge, and the state's high-water
+// mark.  conn_lock held, so the mark is the gauge's true maximum.
+static void
+fcgi_count_enter (DovrikCtx *ctx, ConnState state) noexcept
+{
+  DovrikCounter gauge = fcgi_state_gauge (state);
+  guint64 now = __atomic_add_fetch (&ctx->counters[gauge], 1, __ATOMIC_RELAXED);
+  DovrikCounter mark = fcgi_state_mark (state);
+  if (mark != gauge && __atomic_load_n (&ctx->counters[mark], __ATOMIC_RELAXED) < now)
+    __atomic_store_n (&ctx->counters[mark], now, __ATOMIC_RELAXED);
 }
 
 // ---- libfcgi set-up -------------------------------------------------------
@@ -866,7 +939,8 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
   conn->serial = ++ctx->next_serial;
   g_hash_table_insert (ctx->by_serial, &conn->serial, conn);
   fcgi_count (ctx, DOVRIK_COUNTER_CONNECTIONS_ACCEPTED);
-  fcgi_count (ctx, fcgi_state_gauge (ConnState::HEAD));
+  fcgi_count (ctx, DOVRIK_COUNTER_CONNECTIONS_OPEN);
+  fcgi_count_enter (ctx, ConnState::HEAD);
   return conn;
 }
 
@@ -1291,7 +1365,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
   fcgi_state_exit (ctx, conn, waiter != Waiter::LOOP);
   if (from != to) {
     fcgi_count (ctx, fcgi_state_gauge (from), -1);
-    fcgi_count (ctx, fcgi_state_gauge (to));
+    fcgi_count_enter (ctx, to);
   }
   // An idle or draining connection has nothing of a head buffered: a
   // buffer grown for one goes back, the first chunk stays for the next.
@@ -1342,6 +1416,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     g_hash_table_remove (ctx->connections, conn);
     g_hash_table_remove (ctx->by_serial, &conn->serial);
     fcgi_count (ctx, fcgi_state_gauge (conn->state), -1);
+    fcgi_count (ctx, DOVRIK_COUNTER_CONNECTIONS_OPEN, -1);
     fcgi_state_exit (ctx, conn, FALSE);
     fcgi_loop_unpause (ctx, conn);
     if (fcgi_loop_holds (conn->state))
@@ -1550,6 +1625,7 @@ static void fcgi_out_begin (FcgiConnection *conn) noexcept;
 static Finished fcgi_finish_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 static void fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept;
 static gboolean fcgi_next_head (DovrikCtx *ctx, FcgiConnection *conn, gboolean idle_first) noexcept;
+static void fcgi_listen_queue_sample (DovrikCtx *ctx) noexcept;
 static FcgiConnection *fcgi_park (DovrikCtx *ctx) noexcept;
 static void fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept;
 static void fcgi_answer_ready (DovrikCtx *ctx, guint64 serial, guint32 events) noexcept;
@@ -1769,6 +1845,7 @@ fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
   if (ctx->exhausted_since != 0)
     fcgi_resume_accepting (ctx);
 
+  fcgi_listen_queue_sample (ctx);
   fcgi_take_connection (ctx, fd, peer);
   return TRUE;
 }
@@ -2346,8 +2423,10 @@ fcgi_gate (DovrikCtx *ctx, FcgiConnection *conn, gboolean read_socket) noexcept
       case HeadVerdict::BAD:
         if (scan.fault == HeadFault::OVER_CAP) {
           fcgi_count (ctx, DOVRIK_COUNTER_HEADS_OVER_CAP);
-          if (fcgi_answer_over_cap (conn, cap))
+          if (fcgi_answer_over_cap (conn, cap)) {
             fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_BAD_HEAD);
+            fcgi_count_answer (ctx, 400);
+          }
         } else {
           fcgi_count (ctx, DOVRIK_COUNTER_HEADS_BAD_RECORD);
           fcgi_debug_fault (conn, scan);
@@ -2626,8 +2705,9 @@ fcgi_start_worker_locked (DovrikCtx *ctx) noexcept
 // task started.  Workers that are busy take queued work when they free up
 // and need no call; threads already on their way (a cut not yet taken, a
 // task not yet begun) each take one.  So a worker is woken for exactly the
-// work that waits.  conn_lock held.
-static void
+// work that waits.  TRUE when max-threads left queued work with no thread
+// on its way to it: it waits for a busy worker to free up.  conn_lock held.
+static gboolean
 fcgi_wake_for_queue_locked (DovrikCtx *ctx) noexcept
 {
   const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
@@ -2638,10 +2718,25 @@ fcgi_wake_for_queue_locked (DovrikCtx *ctx) noexcept
       continue;
     }
     if (max_threads >= 0 && ctx->workers >= (guint64) max_threads)
-      return;
+      return TRUE;
     if (!fcgi_start_worker_locked (ctx))
-      return;
+      return FALSE;
   }
+  return FALSE;
+}
+
+// Wakes workers for `joined` requests that have just joined the queue, and
+// counts those of them that found the thread limit reached: every allowed
+// worker busy, none on its way to them, as a pool's "most children
+// reached" counts.  It is what raising max-threads would have served
+// sooner.  conn_lock held.
+static void
+fcgi_wake_for_joined_locked (DovrikCtx *ctx, guint joined) noexcept
+{
+  if (!fcgi_wake_for_queue_locked (ctx))
+    return;
+  guint waiting = ctx->run_queue.length - (ctx->starting + ctx->cuts);
+  fcgi_count (ctx, DOVRIK_COUNTER_THREAD_LIMIT_REACHED, MIN (joined, waiting));
 }
 
 // The oldest queued connection, now RUNNING on the calling worker, or NULL
@@ -2697,7 +2792,7 @@ fcgi_push (DovrikCtx *ctx, FcgiConnection *conn, Admit admit) noexcept
       dropped = TRUE;
     } else {
       fcgi_connection_move (conn, ConnState::QUEUED);
-      fcgi_wake_for_queue_locked (ctx);
+      fcgi_wake_for_joined_locked (ctx, 1);
       return TRUE;
     }
   }
@@ -2810,7 +2905,9 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
 
     // Still counted as accepting until the connection is in the context's
     // hands (served here, or watched for its head), so that release, which
-    // serves every connection already accepted, finds it.
+    // serves every connection already accepted, finds it.  The listener is
+    // still open for the sample for the same reason.
+    fcgi_listen_queue_sample (ctx);
     FcgiConnection *conn = fcgi_connection_new (ctx, fd);
     conn->peer = peer;
     HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
@@ -2894,6 +2991,153 @@ fcgi_request_worker (gpointer, gpointer user_data) noexcept
   }
   fcgi_on_worker = FALSE;
 }
+
+// ---- Slow callbacks (pool threads and the main loop) ------------------------
+// A callback's worker stamps its start on the connection (callback_since,
+// atomic) and its path (callback_path, the request's own copy, valid while
+// the callback runs).  The main loop looks at running callbacks from a
+// timer of its own, every quarter of slow-callback-ms (at most a second),
+// so that one that hangs is counted and named while it hangs, not when it
+// returns; a callback that returns past the limit before the main loop
+// saw it is counted by its worker.  Each is counted once: whoever moves
+// the stamp first wins.  The request path pays two uncontended atomic
+// operations on its own connection and no lock; the main loop, which
+// holds conn_lock while it walks the connections (so none is freed under
+// it), marks the stamp while it copies the path, and the worker waits for
+// that copy before the path may go.
+
+constexpr gint64 DOVRIK_SLOW_NOTING = -1;  // the main loop is copying the path
+constexpr gint64 DOVRIK_SLOW_NOTED = -2;   // counted and warned about already
+
+static void
+fcgi_slow_warn (const char *path, guint64 serial, gint64 ran_ms, gint64 limit_ms,
+                gboolean running) noexcept
+{
+  fcgi_warning ("The callback for %s %s %" G_GINT64_FORMAT " ms, more than slow-callback-ms "
+                "(%" G_GINT64_FORMAT "), on connection %" G_GUINT64_FORMAT,
+                path, running ? "has been running for" : "ran for", ran_ms, limit_ms, serial);
+}
+
+// Before the callback runs; its path stays valid until fcgi_slow_end.
+static void
+fcgi_slow_begin (FcgiConnection *conn, const char *path) noexcept
+{
+  if (fcgi_limit (conn->ctx, DOVRIK_LIMIT_SLOW_CALLBACK_MS) == 0)
+    return;
+  conn->callback_path = path;
+  __atomic_store_n (&conn->callback_since, g_get_monotonic_time (), __ATOMIC_RELEASE);
+}
+
+// After the callback returned: counts it if it ran too long and the main
+// loop has not counted it already.
+static void
+fcgi_slow_end (FcgiConnection *conn) noexcept
+{
+  gint64 since;
+  for (;;) {
+    since = __atomic_load_n (&conn->callback_since, __ATOMIC_ACQUIRE);
+    if (since == 0)
+      return;
+    if (since == DOVRIK_SLOW_NOTING) {
+      g_thread_yield ();  // the main loop copies a path: a few hundred nanoseconds
+      continue;
+    }
+    if (__atomic_compare_exchange_n (&conn->callback_since, &since, 0, FALSE, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+      break;
+  }
+  if (since == DOVRIK_SLOW_NOTED)
+    return;
+  const gint64 limit_ms = fcgi_limit (conn->ctx, DOVRIK_LIMIT_SLOW_CALLBACK_MS);
+  const gint64 ran_ms = (g_get_monotonic_time () - since) / 1000;
+  if (limit_ms == 0 || ran_ms <= limit_ms)
+    return;
+  fcgi_count (conn->ctx, DOVRIK_COUNTER_SLOW_CALLBACKS);
+  fcgi_slow_warn (conn->callback_path, conn->serial, ran_ms, limit_ms, FALSE);
+}
+
+namespace {
+
+struct SlowSeen {
+  gchar *path;
+  guint64 serial;
+  gint64 ran_ms;
+};
+
+}  // namespace
+
+// The main loop's look: every callback running past the limit that nobody
+// counted yet is counted and named, the warnings written once conn_lock is
+// let go.
+static void
+fcgi_slow_check (DovrikCtx *ctx, gint64 limit_ms) noexcept
+{
+  if (__atomic_load_n (&ctx->counters[DOVRIK_COUNTER_CALLBACKS_RUNNING], __ATOMIC_RELAXED) == 0)
+    return;
+  const gint64 now = g_get_monotonic_time ();
+  GArray *seen = g_array_new (FALSE, FALSE, sizeof (SlowSeen));
+  {
+    Lock hold (&ctx->conn_lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init (&iter, ctx->connections);
+    while (g_hash_table_iter_next (&iter, &key, nullptr)) {
+      auto *conn = static_cast<FcgiConnection *> (key);
+      if (conn->state != ConnState::RUNNING)
+        continue;
+      gint64 since = __atomic_load_n (&conn->callback_since, __ATOMIC_ACQUIRE);
+      if (since <= 0 || now - since <= limit_ms * 1000)
+        continue;
+      if (!__atomic_compare_exchange_n (&conn->callback_since, &since, DOVRIK_SLOW_NOTING, FALSE,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        continue;
+      SlowSeen one = {g_strdup (conn->callback_path), conn->serial, (now - since) / 1000};
+      __atomic_store_n (&conn->callback_since, DOVRIK_SLOW_NOTED, __ATOMIC_RELEASE);
+      g_array_append_val (seen, one);
+    }
+  }
+  for (guint i = 0; i < seen->len; i++) {
+    SlowSeen &one = g_array_index (seen, SlowSeen, i);
+    fcgi_count (ctx, DOVRIK_COUNTER_SLOW_CALLBACKS);
+    fcgi_slow_warn (one.path, one.serial, one.ran_ms, limit_ms, TRUE);
+    g_free (one.path);
+  }
+  g_array_free (seen, TRUE);
+}
+
+// When the main loop looks next: a quarter of the limit (so a callback is
+// named within a quarter past it), 10 ms at the least, a second at most;
+// never while the limit is off.
+static void
+fcgi_slow_check_arm (DovrikCtx *ctx, GSource *source) noexcept
+{
+  const gint64 limit_ms = fcgi_limit (ctx, DOVRIK_LIMIT_SLOW_CALLBACK_MS);
+  if (limit_ms == 0) {
+    g_source_set_ready_time (source, -1);
+    return;
+  }
+  const gint64 period_ms = CLAMP (limit_ms / 4, 10, 1000);
+  g_source_set_ready_time (source, g_get_monotonic_time () + period_ms * 1000);
+}
+
+static gboolean
+fcgi_slow_check_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
+  const gint64 limit_ms = fcgi_limit (ctx, DOVRIK_LIMIT_SLOW_CALLBACK_MS);
+  if (limit_ms > 0)
+    fcgi_slow_check (ctx, limit_ms);
+  fcgi_slow_check_arm (ctx, source);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+GSourceFuncs slow_check_funcs = {
+  nullptr, nullptr, fcgi_slow_check_dispatch, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
 
 // ---- Serving a request (pool threads) --------------------------------------
 
@@ -3057,15 +3301,29 @@ fcgi_path_entry_unref (gpointer data) noexcept
   g_free (entry);
 }
 
+static gboolean fcgi_status_page (DovrikRequest *request, gpointer user_data) noexcept;
+
+// Whether a registration is a status page.
+static gboolean
+fcgi_path_is_status (const PathEntry *entry) noexcept
+{
+  return entry != nullptr && entry->pub.callback == fcgi_status_page;
+}
+
 // The registration that serves a path: the exact one, else the longest
 // prefix that begins it; `matched` is how much of the key it matched (all
-// of it for an exact path).  Called with the context's lock held.
+// of it for an exact path).  With `callbacks_only`, status pages are passed
+// over as if they were not registered.  Called with the context's lock
+// held.
 static PathEntry *
-fcgi_path_lookup (DovrikCtx *ctx, const gchar *key, gsize *matched) noexcept
+fcgi_path_lookup (DovrikCtx *ctx, const gchar *key, gsize *matched,
+                  gboolean callbacks_only = FALSE) noexcept
 {
   const gsize length = strlen (key);
   *matched = length;
   auto *entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->paths, key));
+  if (callbacks_only && fcgi_path_is_status (entry))
+    entry = nullptr;
   if (entry != nullptr || ctx->prefix_lengths->len == 0)
     return entry;
   GCharPtr copy;
@@ -3083,6 +3341,8 @@ fcgi_path_lookup (DovrikCtx *ctx, const gchar *key, gsize *matched) noexcept
       entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->prefixes, copy.get ()));
       copy.get ()[n] = saved;
     }
+    if (callbacks_only && fcgi_path_is_status (entry))
+      entry = nullptr;
     if (entry != nullptr) {
       *matched = n;
       return entry;
@@ -3105,12 +3365,26 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path, gsize *rest_at = null
   dovrik_return_val_if_fail (*path, nullptr);
 
   // Web servers pass "//name" through unchanged; one leading slash of such
-  // a path is dropped, never more.
-  const gchar *key = g_str_has_prefix (path, "//") ? path + 1 : path;
+  // a path is dropped, never more.  Not for a status page, which is
+  // matched exactly as sent: a web server that keeps "/status" private
+  // with a rule for that path would otherwise hand it out at "//status".
+  const gboolean doubled = g_str_has_prefix (path, "//");
+  const gchar *key = doubled ? path + 1 : path;
 
   RecLock hold (&ctx->lock);
   gsize matched = 0;
-  PathEntry *entry = fcgi_path_lookup (ctx, key, &matched);
+  PathEntry *entry = nullptr;
+  if (doubled) {
+    entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->paths, path));
+    if (fcgi_path_is_status (entry)) {
+      key = path;
+      matched = strlen (path);
+    } else {
+      entry = fcgi_path_lookup (ctx, key, &matched, TRUE);
+    }
+  } else {
+    entry = fcgi_path_lookup (ctx, key, &matched);
+  }
   if (entry == nullptr || entry->pub.callback == nullptr)
     return nullptr;
   g_atomic_int_inc (&entry->refs);
@@ -3390,7 +3664,9 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   // No lock is held here: callbacks run in parallel and may change the path
   // table themselves, their own path included.
   fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING);
+  fcgi_slow_begin (conn, request->path);
   gboolean answered = entry->pub.callback (request.get (), entry->pub.user_data);
+  fcgi_slow_end (conn);
   fcgi_count (ctx, DOVRIK_COUNTER_CALLBACKS_RUNNING, -1);
   fcgi_path_entry_unref (entry);
 
@@ -3780,6 +4056,36 @@ fcgi_out_queue (FcgiConnection *conn, const guint8 *bytes, gsize length) noexcep
   return TRUE;
 }
 
+// The status an answer gives, from the header lines its first record
+// begins with (up to the empty line, or as far as the record goes): the
+// three digits of a "Status:" line, 200 when there is none (as for a web
+// server), 0 when they are not three digits.  Header names are read
+// without regard to case, as the web servers read them.
+static guint
+fcgi_answer_status (const guint8 *bytes, gsize length) noexcept
+{
+  const char *at = reinterpret_cast<const char *> (bytes);
+  const char *end = at + length;
+  while (at < end && *at != '\r' && *at != '\n') {
+    const char *eol = static_cast<const char *> (memchr (at, '\n', (gsize) (end - at)));
+    const char *line_end = eol ? eol : end;
+    constexpr gsize kName = sizeof "Status:" - 1;
+    if ((gsize) (line_end - at) > kName && g_ascii_strncasecmp (at, "Status:", kName) == 0) {
+      const char *p = at + kName;
+      while (p < line_end && (*p == ' ' || *p == '\t'))
+        p++;
+      if (line_end - p >= 3 && g_ascii_isdigit (p[0]) && g_ascii_isdigit (p[1]) &&
+          g_ascii_isdigit (p[2]) && (line_end - p == 3 || !g_ascii_isdigit (p[3])))
+        return (guint) ((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
+      return 0;
+    }
+    if (eol == nullptr)
+      break;
+    at = eol + 1;
+  }
+  return 200;
+}
+
 // The answer stream's empty function, called by libfcgi's writers when the
 // record is full, by FCGX_FFlush, and with `do_close` by FCGX_FClose and
 // when the request ends.  It frames what was written exactly as libfcgi
@@ -3807,6 +4113,8 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
     end = fcgi_put_close (end, id);
     conn->out_closed = TRUE;
   }
+  if (content > 0 && !conn->out_sent)
+    conn->out_status = fcgi_answer_status (record + FCGI_HEADER_LEN, content);
   if (content > 0)
     conn->out_sent = TRUE;
   // A deferred request's records queue for the main loop; a callback's
@@ -3825,6 +4133,8 @@ fcgi_out_empty (FCGX_Stream *stream, int do_close) noexcept
     conn->out_closed = TRUE;
     return;
   }
+  if (do_close)
+    fcgi_count_answer (conn->ctx, conn->out_status);
   stream->wrNext = record + FCGI_HEADER_LEN;
 }
 
@@ -3841,6 +4151,7 @@ fcgi_out_begin (FcgiConnection *conn) noexcept
   stream->data = conn;
   conn->out_closed = FALSE;
   conn->out_sent = FALSE;
+  conn->out_status = 200;
   conn->out_queued = FALSE;
 }
 
@@ -4251,7 +4562,7 @@ fcgi_read_idle_set (DovrikCtx *ctx) noexcept
     if (!ctx->stopping) {
       for (int i = 0; i < ready; i++)
         fcgi_connection_move (taken[i], ConnState::QUEUED);
-      fcgi_wake_for_queue_locked (ctx);
+      fcgi_wake_for_joined_locked (ctx, (guint) ready);
       return;
     }
   }
@@ -4621,6 +4932,8 @@ fcgi_stop_serving (DovrikCtx *ctx) noexcept
   // head they hand back), which on a detached source does nothing.
   if (ctx->accept_retry != nullptr)
     g_source_destroy (ctx->accept_retry);
+  if (ctx->slow_check != nullptr)
+    g_source_destroy (ctx->slow_check);
   fcgi_end_idle (ctx);
   // Drains end here: their answers are out.
   fcgi_close_connections (ctx, ConnState::DRAIN);
@@ -5186,18 +5499,19 @@ fcgi_adopt_passed_socket (int passed_fd, const gchar *socket_file, GError **erro
   return fd.release ();
 }
 
-// The listen backlog a passed socket was made with (the socket unit's
-// Backlog=), asked of the kernel's socket diagnostics, which report it for
-// a listening Unix socket as its write queue.  -1 when it cannot be told.
-static gint64
-fcgi_listen_backlog (int fd) noexcept
+// What the kernel's socket diagnostics report for a listening Unix socket
+// (what `ss -xl` shows): as its read queue the connections waiting to be
+// accepted, as its write queue the backlog it was made with.  FALSE when
+// they cannot be told.
+static gboolean
+fcgi_unix_listen_diag (int fd, struct unix_diag_rqlen *out) noexcept
 {
   struct stat st;
   if (fstat (fd, &st) != 0)
-    return -1;
+    return FALSE;
   UniqueFd nl (socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get () < 0)
-    return -1;
+    return FALSE;
   struct {
     struct nlmsghdr header;
     struct unix_diag_req request;
@@ -5211,7 +5525,7 @@ fcgi_listen_backlog (int fd) noexcept
   ask.request.udiag_show = UDIAG_SHOW_RQLEN;
   ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
   if (send (nl.get (), &ask, sizeof ask, 0) != (ssize_t) sizeof ask)
-    return -1;
+    return FALSE;
   // One answer is a few dozen bytes; a timeout keeps a kernel that never
   // answers from holding creation.
   struct timeval tv = {1, 0};
@@ -5221,13 +5535,48 @@ fcgi_listen_backlog (int fd) noexcept
   for (auto *h = reinterpret_cast<struct nlmsghdr *> (answer); n > 0 && NLMSG_OK (h, (guint) n);
        h = NLMSG_NEXT (h, n)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-      return -1;
+      return FALSE;
     auto *msg = static_cast<struct unix_diag_msg *> (NLMSG_DATA (h));
     int left = (int) (h->nlmsg_len - NLMSG_LENGTH (sizeof *msg));
     for (auto *a = reinterpret_cast<struct rtattr *> (msg + 1); RTA_OK (a, left);
          a = RTA_NEXT (a, left))
-      if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD (a) >= sizeof (struct unix_diag_rqlen))
-        return static_cast<struct unix_diag_rqlen *> (RTA_DATA (a))->udiag_wqueue;
+      if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD (a) >= sizeof (struct unix_diag_rqlen)) {
+        memcpy (out, RTA_DATA (a), sizeof *out);
+        return TRUE;
+      }
+  }
+  return FALSE;
+}
+
+// The listen backlog a passed socket was made with (the socket unit's
+// Backlog=).  -1 when it cannot be told.
+static gint64
+fcgi_listen_backlog (int fd) noexcept
+{
+  struct unix_diag_rqlen queues;
+  return fcgi_unix_listen_diag (fd, &queues) ? (gint64) queues.udiag_wqueue : -1;
+}
+
+// Connections the kernel holds in a listener's queue, not yet accepted:
+// for a Unix socket from the socket diagnostics, for a TCP one from
+// TCP_INFO (whose unacked field a listener uses for its accept queue).
+// -1 where the kernel does not say.
+static gint64
+fcgi_listen_queue (int fd) noexcept
+{
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (fd < 0 || getsockname (fd, reinterpret_cast<struct sockaddr *> (&address), &length) != 0)
+    return -1;
+  if (address.ss_family == AF_UNIX) {
+    struct unix_diag_rqlen queues;
+    return fcgi_unix_listen_diag (fd, &queues) ? (gint64) queues.udiag_rqueue : -1;
+  }
+  if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+    struct tcp_info info;
+    socklen_t info_length = sizeof info;
+    if (getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0)
+      return (gint64) info.tcpi_unacked;
   }
   return -1;
 }
@@ -5664,6 +6013,31 @@ fcgi_schedule_passed_check () noexcept
   g_source_unref (source);
 }
 
+// Reads the listen queue into its gauge and its high-water mark.
+static void
+fcgi_listen_queue_read (DovrikCtx *ctx) noexcept
+{
+  gint64 depth = fcgi_listen_queue (__atomic_load_n (&ctx->listen_fd, __ATOMIC_RELAXED));
+  guint64 value = depth > 0 ? (guint64) depth : 0;
+  __atomic_store_n (&ctx->counters[DOVRIK_COUNTER_LISTEN_QUEUE], value, __ATOMIC_RELAXED);
+  fcgi_count_max (ctx, DOVRIK_COUNTER_MAX_LISTEN_QUEUE, value);
+}
+
+// After an accept: what still waits behind the connection just taken, at
+// most once per DOVRIK_LISTEN_SAMPLE_MS over all threads, since each look
+// is a question to the kernel (for a Unix socket a netlink round trip).
+static void
+fcgi_listen_queue_sample (DovrikCtx *ctx) noexcept
+{
+  const gint64 now = g_get_monotonic_time ();
+  gint64 last = __atomic_load_n (&ctx->listen_sampled_at, __ATOMIC_RELAXED);
+  if (now - last < DOVRIK_LISTEN_SAMPLE_MS * 1000 ||
+      !__atomic_compare_exchange_n (&ctx->listen_sampled_at, &last, now, FALSE,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+    return;
+  fcgi_listen_queue_read (ctx);
+}
+
 // ---- Context lifecycle -----------------------------------------------------
 
 // Tears down whatever of the context is set, in an order that keeps every
@@ -5715,6 +6089,7 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     fcgi_close_connections (ctx, ConnState::QUEUED);
     // No worker is left to touch them.
     fcgi_source_drop (&ctx->accept_retry);
+    fcgi_source_drop (&ctx->slow_check);
     fcgi_source_drop (&ctx->deadline_source);
     fcgi_source_drop (&ctx->loop_set);
     g_hash_table_destroy (ctx->connections);
@@ -5926,6 +6301,7 @@ fcgi_create (const gchar *socket_file, const gchar *address,
 
   fcgi_limits_init (ctx.get (), max_threads);
   ctx->created_at = g_get_monotonic_time ();
+  ctx->started_at = g_get_real_time ();
   if (ctx->adopted_fd != 0) {
     // A passed socket keeps the backlog its unit gave it: report that one.
     gint64 backlog = ctx->family == AF_UNIX ? fcgi_listen_backlog (listen_fd.get ())
@@ -5937,6 +6313,8 @@ fcgi_create (const gchar *socket_file, const gchar *address,
   ctx->connections = g_hash_table_new (g_direct_hash, g_direct_equal);
   ctx->deadline_source = fcgi_context_source_new (ctx.get (), &deadline_funcs);
   ctx->accept_retry = fcgi_context_source_new (ctx.get (), &accept_retry_funcs);
+  ctx->slow_check = fcgi_context_source_new (ctx.get (), &slow_check_funcs);
+  fcgi_slow_check_arm (ctx.get (), ctx->slow_check);
   g_cond_init (&ctx->accept_done);
   g_cond_init (&ctx->finish_done);
   ctx->by_serial = g_hash_table_new (g_int64_hash, g_int64_equal);
@@ -6536,7 +6914,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE, FALSE);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_SLOW_CALLBACK_MS, FALSE);
 
   const LimitInfo &info = limit_info[limit];
   gboolean in_range = value >= info.min && value <= info.max;
@@ -6563,6 +6941,10 @@ dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **erro
   if (!fcgi_apply_limit (ctx, limit, value, error))
     return FALSE;
   __atomic_store_n (&ctx->limits[limit], value, __ATOMIC_RELAXED);
+  // The main loop's look at running callbacks takes the new period (or
+  // stops) at once.
+  if (limit == DOVRIK_LIMIT_SLOW_CALLBACK_MS && ctx->slow_check != nullptr)
+    g_source_set_ready_time (ctx->slow_check, 0);
   if (limit == DOVRIK_LIMIT_MAX_THREADS) {
     // Work that waited for a thread the old limit did not allow gets one.
     Lock conns (&ctx->conn_lock);
@@ -6578,7 +6960,7 @@ extern "C" gint64
 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit)
 {
   dovrik_return_val_if_fail (ctx, -1);
-  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE, -1);
+  dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_SLOW_CALLBACK_MS, -1);
   return fcgi_limit (ctx, limit);
 }
 
@@ -6590,24 +6972,75 @@ fcgi_counter (DovrikCtx *ctx, DovrikCounter counter) noexcept
   return __atomic_load_n (&ctx->counters[counter], __ATOMIC_RELAXED);
 }
 
+// Every counter at once, into values[0..DOVRIK_COUNTER_LAST].  The gauges
+// of the states (and connections-open, and the states' high-water marks)
+// change only under conn_lock, inside moves that take it anyway, so one
+// hold of it reads them as they stand together and they add up.  That
+// adds nothing to any request's path: a seqlock-style generation would
+// have spared the reader the lock, but then every move would have paid
+// two more stores and the fences around them, for a reader that comes a
+// few times a minute.  The totals counted outside the lock (answers,
+// refusals, bodies cut) are each as fresh as one atomic load in the same
+// hold.  The listen queue is asked of the kernel first, outside the hold,
+// counted as a thread in accept so that release keeps the listener open
+// meanwhile.
+static void
+fcgi_snapshot (DovrikCtx *ctx, guint64 *values) noexcept
+{
+  gboolean listening;
+  {
+    Lock hold (&ctx->conn_lock);
+    listening = !ctx->stopping;
+    if (listening)
+      ctx->accepting++;
+  }
+  if (listening) {
+    fcgi_listen_queue_read (ctx);
+    fcgi_accept_done (ctx);
+  }
+  Lock hold (&ctx->conn_lock);
+  for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
+    values[i] = fcgi_counter (ctx, (DovrikCounter) i);
+}
+
 extern "C" guint64
 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
   dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_LAST, 0);
+  if (counter == DOVRIK_COUNTER_LISTEN_QUEUE) {
+    guint64 values[DOVRIK_COUNTER_LAST + 1];
+    fcgi_snapshot (ctx, values);
+    return values[counter];
+  }
   return fcgi_counter (ctx, counter);
 }
 
-// Whether a query string asks for JSON: "json", or a "json" parameter.
+extern "C" gsize
+dovrik_get_counters (DovrikCtx *ctx, guint64 *values, gsize n_values)
+{
+  dovrik_return_val_if_fail (ctx, 0);
+  dovrik_return_val_if_fail (values != nullptr || n_values == 0, 0);
+  guint64 all[DOVRIK_COUNTER_LAST + 1];
+  fcgi_snapshot (ctx, all);
+  gsize n = MIN (n_values, G_N_ELEMENTS (all));
+  if (n > 0)
+    memcpy (values, all, n * sizeof *values);
+  return n;
+}
+
+// Whether a query string has the piece `name`, alone or as a parameter
+// ("json", "json=1", "a=1&json").
 static gboolean
-fcgi_wants_json (const char *query) noexcept
+fcgi_query_has (const char *query, const char *name) noexcept
 {
   if (query == nullptr)
     return FALSE;
+  const gsize n = strlen (name);
   for (const char *piece = query; *piece != '\0';) {
     const char *end = strchr (piece, '&');
     gsize length = end ? (gsize) (end - piece) : strlen (piece);
-    if ((length == 4 || (length > 4 && piece[4] == '=')) && strncmp (piece, "json", 4) == 0)
+    if ((length == n || (length > n && piece[n] == '=')) && strncmp (piece, name, n) == 0)
       return TRUE;
     if (end == nullptr)
       break;
@@ -6616,43 +7049,278 @@ fcgi_wants_json (const char *query) noexcept
   return FALSE;
 }
 
-// The status page: every counter, every limit and the uptime, as
-// "name: value" lines or as one JSON object.  The names are fixed ASCII, so
-// the JSON needs no escaping.
+namespace {
+
+enum class PageFormat { TEXT, JSON, OPENMETRICS };
+
+// What the page says about the instance, so that pages fetched through one
+// upstream tell their instances apart.
+struct Instance {
+  gint64 pid;
+  gchar *version;
+  gchar *address;     // valid UTF-8
+  gchar *start_time;  // ISO 8601, UTC, to the second
+  double start_seconds;
+  gint64 uptime;
+};
+
+// How OpenMetrics names and explains each counter; a NULL family is a
+// counter this build does not have.  Answers by class are one family with
+// a label.
+struct MetricInfo {
+  const char *family;
+  const char *label;  // class="…" value, or NULL
+  bool gauge;
+  const char *help;
+};
+
+constexpr MetricInfo metric_info[] = {
+  {"dovrik_connections_accepted", nullptr, false, "Connections taken from the listening socket."},
+  {"dovrik_requests_answered", nullptr, false, "Requests whose callback returned TRUE."},
+  {"dovrik_refused_bad_head", nullptr, false, "400 pages for a head over head-bytes."},
+  {"dovrik_refused_unknown_path", nullptr, false, "400 pages for a path nothing is registered for."},
+  {"dovrik_refused_bad_request", nullptr, false,
+   "400 pages for a missing method or URI, an empty path or a malformed length."},
+  {"dovrik_refused_by_callback", nullptr, false, "400 pages after a callback returned FALSE."},
+  {"dovrik_refused_too_large", nullptr, false, "413 pages for a body over max-body."},
+  {"dovrik_dropped_queue_full", nullptr, false, "New connections dropped by queued-requests."},
+  {"dovrik_heads_timed_out", nullptr, false, "Connections whose head was not whole in time."},
+  {"dovrik_heads_over_cap", nullptr, false, "Heads over head-bytes."},
+  {"dovrik_heads_bad_record", nullptr, false, "Heads refused for a record that breaks the protocol."},
+  {"dovrik_heads_unknown_role", nullptr, false, "Requests refused for a role other than RESPONDER."},
+  {"dovrik_bodies_cut", nullptr, false, "Request bodies that could not be read to their end."},
+  {"dovrik_writes_failed", nullptr, false, "Answers that could not be written."},
+  {"dovrik_accept_backoffs", nullptr, false, "Times accepting paused for want of descriptors or memory."},
+  {"dovrik_waiting_for_head", nullptr, true, "Connections whose head or buffered body is still coming."},
+  {"dovrik_queued", nullptr, true, "Connections waiting in the queue for a worker."},
+  {"dovrik_running", nullptr, true, "Connections a worker has."},
+  {"dovrik_idle_kept", nullptr, true, "Kept connections between requests."},
+  {"dovrik_draining", nullptr, true, "Connections whose unread body is being discarded."},
+  {"dovrik_callbacks_running", nullptr, true, "Callbacks running now."},
+  {"dovrik_deferred", nullptr, true, "Deferred requests not finished yet."},
+  {"dovrik_loop_buffered", nullptr, true, "Bytes of buffers the main loop holds for arriving heads."},
+  {"dovrik_loop_paused", nullptr, true, "Connections not read because loop-buffers is reached."},
+  {"dovrik_deferred_hangups", nullptr, false, "Deferred requests whose web server left first."},
+  {"dovrik_sending", nullptr, true, "Finished deferred requests whose end is still going out."},
+  {"dovrik_refused_peers", nullptr, false, "TCP peers closed because they are not among the allowed clients."},
+  {"dovrik_answers", "2xx", false, "Answers by the class of their status."},
+  {"dovrik_answers", "3xx", false, nullptr},
+  {"dovrik_answers", "4xx", false, nullptr},
+  {"dovrik_answers", "5xx", false, nullptr},
+  {"dovrik_slow_callbacks", nullptr, false, "Callbacks that ran longer than slow-callback-ms."},
+  {"dovrik_max_queued", nullptr, true, "The most connections queued at once."},
+  {"dovrik_max_running", nullptr, true, "The most connections running at once."},
+  {"dovrik_max_deferred", nullptr, true, "The most requests deferred at once."},
+  {"dovrik_thread_limit_reached", nullptr, false,
+   "Requests that joined the queue with every allowed worker busy."},
+  {"dovrik_listen_queue", nullptr, true, "Connections waiting in the listening socket's queue."},
+  {"dovrik_max_listen_queue", nullptr, true, "The most connections seen in the listen queue."},
+  {"dovrik_connections_open", nullptr, true, "Connections the context holds."},
+};
+static_assert (G_N_ELEMENTS (metric_info) == DOVRIK_COUNTER_LAST + 1, "one entry per DovrikCounter");
+
+}  // namespace
+
+static void
+fcgi_instance_init (DovrikCtx *ctx, Instance *instance) noexcept
+{
+  instance->pid = (gint64) getpid ();
+  instance->version = g_strdup_printf ("%d.%d.%d", DOVRIK_MAJOR_VERSION, DOVRIK_MINOR_VERSION,
+                                       DOVRIK_MICRO_VERSION);
+  instance->address = g_utf8_make_valid (ctx->address, -1);
+  GDateTime *start = g_date_time_new_from_unix_utc (ctx->started_at / G_USEC_PER_SEC);
+  instance->start_time = start ? g_date_time_format (start, "%Y-%m-%dT%H:%M:%SZ")
+                               : g_strdup ("1970-01-01T00:00:00Z");
+  if (start != nullptr)
+    g_date_time_unref (start);
+  instance->start_seconds = (double) (ctx->started_at / G_USEC_PER_SEC);
+  instance->uptime = (g_get_monotonic_time () - ctx->created_at) / G_USEC_PER_SEC;
+}
+
+static void
+fcgi_instance_clear (Instance *instance) noexcept
+{
+  g_free (instance->version);
+  g_free (instance->address);
+  g_free (instance->start_time);
+}
+
+// A string as a JSON string: quotes, backslashes and control characters
+// escaped; the text is valid UTF-8 already.
+static void
+fcgi_append_json_string (GString *page, const char *text) noexcept
+{
+  g_string_append_c (page, '"');
+  for (const char *p = text; *p != '\0'; p++) {
+    auto c = (guchar) *p;
+    if (c == '"' || c == '\\')
+      g_string_append_printf (page, "\\%c", c);
+    else if (c < 0x20)
+      g_string_append_printf (page, "\\u%04x", c);
+    else
+      g_string_append_c (page, (char) c);
+  }
+  g_string_append_c (page, '"');
+}
+
+// A text line's value: control characters (a newline in a socket's name)
+// as \xNN, so that each line stays one "name: value".
+static void
+fcgi_append_text_value (GString *page, const char *text) noexcept
+{
+  for (const char *p = text; *p != '\0'; p++) {
+    auto c = (guchar) *p;
+    if (c < 0x20 || c == 0x7f || c == '\\')
+      g_string_append_printf (page, "\\x%02x", c);
+    else
+      g_string_append_c (page, (char) c);
+  }
+}
+
+// A label value as OpenMetrics writes one: backslash, quote and newline
+// escaped.
+static void
+fcgi_append_label_value (GString *page, const char *text) noexcept
+{
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p == '\\' || *p == '"')
+      g_string_append_printf (page, "\\%c", *p);
+    else if (*p == '\n')
+      g_string_append (page, "\\n");
+    else
+      g_string_append_c (page, *p);
+  }
+}
+
+static void
+fcgi_page_json (DovrikCtx *ctx, GString *page, const guint64 *values,
+                const Instance &instance) noexcept
+{
+  g_string_append_printf (page, "{\"uptime-seconds\": %" G_GINT64_FORMAT ", \"counters\": {",
+                          instance.uptime);
+  gboolean first = TRUE;
+  for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++) {
+    if (counter_names[i] == nullptr)
+      continue;
+    g_string_append_printf (page, "%s\"%s\": %" G_GUINT64_FORMAT, first ? "" : ", ",
+                            counter_names[i], values[i]);
+    first = FALSE;
+  }
+  g_string_append (page, "}, \"limits\": {");
+  for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
+    g_string_append_printf (page, "%s\"%s\": %" G_GINT64_FORMAT, i ? ", " : "",
+                            limit_info[i].name, fcgi_limit (ctx, (DovrikLimit) i));
+  g_string_append_printf (page, "}, \"instance\": {\"pid\": %" G_GINT64_FORMAT ", \"version\": ",
+                          instance.pid);
+  fcgi_append_json_string (page, instance.version);
+  g_string_append (page, ", \"address\": ");
+  fcgi_append_json_string (page, instance.address);
+  g_string_append (page, ", \"start-time\": ");
+  fcgi_append_json_string (page, instance.start_time);
+  g_string_append (page, "}}\n");
+}
+
+static void
+fcgi_page_text (DovrikCtx *ctx, GString *page, const guint64 *values,
+                const Instance &instance) noexcept
+{
+  g_string_append_printf (page, "uptime-seconds: %" G_GINT64_FORMAT "\n", instance.uptime);
+  for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
+    if (counter_names[i] != nullptr)
+      g_string_append_printf (page, "%s: %" G_GUINT64_FORMAT "\n", counter_names[i], values[i]);
+  for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
+    g_string_append_printf (page, "limit %s: %" G_GINT64_FORMAT "\n", limit_info[i].name,
+                            fcgi_limit (ctx, (DovrikLimit) i));
+  g_string_append_printf (page, "pid: %" G_GINT64_FORMAT "\nversion: %s\naddress: ", instance.pid,
+                          instance.version);
+  fcgi_append_text_value (page, instance.address);
+  g_string_append_printf (page, "\nstart-time: %s\n", instance.start_time);
+}
+
+// The OpenMetrics text format: a family per counter (totals as counters,
+// their samples "_total"; gauges and high-water marks as gauges), answers
+// by class as one family with a "class" label, the limits as one gauge
+// family with a "name" label, the uptime and the start time, and an info
+// metric naming the instance.  Each family's # TYPE and # HELP come before
+// its samples, and "# EOF" ends it.
+static void
+fcgi_page_openmetrics (DovrikCtx *ctx, GString *page, const guint64 *values,
+                       const Instance &instance) noexcept
+{
+  g_string_append (page, "# TYPE dovrik_instance info\n"
+                         "# HELP dovrik_instance The instance: process, version and address.\n"
+                         "dovrik_instance_info{pid=\"");
+  g_string_append_printf (page, "%" G_GINT64_FORMAT "\",version=\"", instance.pid);
+  fcgi_append_label_value (page, instance.version);
+  g_string_append (page, "\",address=\"");
+  fcgi_append_label_value (page, instance.address);
+  g_string_append_printf (page, "\",start_time=\"%s\"} 1\n", instance.start_time);
+  g_string_append_printf (page,
+                          "# TYPE dovrik_start_time_seconds gauge\n"
+                          "# UNIT dovrik_start_time_seconds seconds\n"
+                          "# HELP dovrik_start_time_seconds When the context was created, "
+                          "in seconds since the epoch.\n"
+                          "dovrik_start_time_seconds %.0f\n"
+                          "# TYPE dovrik_uptime_seconds gauge\n"
+                          "# UNIT dovrik_uptime_seconds seconds\n"
+                          "# HELP dovrik_uptime_seconds Seconds since the context was created.\n"
+                          "dovrik_uptime_seconds %" G_GINT64_FORMAT "\n",
+                          instance.start_seconds, instance.uptime);
+  for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++) {
+    const MetricInfo &m = metric_info[i];
+    if (m.family == nullptr)
+      continue;
+    if (m.help != nullptr)
+      g_string_append_printf (page, "# TYPE %s %s\n# HELP %s %s\n", m.family,
+                              m.gauge ? "gauge" : "counter", m.family, m.help);
+    g_string_append_printf (page, "%s%s", m.family, m.gauge ? "" : "_total");
+    if (m.label != nullptr)
+      g_string_append_printf (page, "{class=\"%s\"}", m.label);
+    g_string_append_printf (page, " %" G_GUINT64_FORMAT "\n", values[i]);
+  }
+  g_string_append (page, "# TYPE dovrik_limit gauge\n"
+                         "# HELP dovrik_limit The context's limits (-1: none).\n");
+  for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
+    g_string_append_printf (page, "dovrik_limit{name=\"%s\"} %" G_GINT64_FORMAT "\n",
+                            limit_info[i].name, fcgi_limit (ctx, (DovrikLimit) i));
+  g_string_append (page, "# EOF\n");
+}
+
+// The status page: every counter from one snapshot, every limit and the
+// instance, as "name: value" lines, one JSON object or OpenMetrics text.
+// The names are fixed ASCII, so they need no escaping; the socket's name
+// may need it.
 static gboolean
 fcgi_status_page (DovrikRequest *request, gpointer user_data) noexcept
 {
   auto *ctx = static_cast<DovrikCtx *> (user_data);
-  gboolean json = fcgi_wants_json (FCGX_GetParam ("QUERY_STRING",
-                                                  request->ctx->fcgx_request->envp));
+  const char *query = FCGX_GetParam ("QUERY_STRING", request->ctx->fcgx_request->envp);
+  PageFormat format = fcgi_query_has (query, "json")          ? PageFormat::JSON
+                      : fcgi_query_has (query, "openmetrics") ? PageFormat::OPENMETRICS
+                                                               : PageFormat::TEXT;
+  const char *type = format == PageFormat::JSON ? "application/json"
+                     : format == PageFormat::OPENMETRICS
+                         ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                         : "text/plain; charset=utf-8";
+  guint64 values[DOVRIK_COUNTER_LAST + 1];
+  fcgi_snapshot (ctx, values);
+  Instance instance;
+  fcgi_instance_init (ctx, &instance);
+
   GString *page = g_string_new (nullptr);
   g_string_append_printf (page,
                           "Status: 200 OK\r\n"
                           "Content-Type: %s\r\n"
                           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
                           "\r\n",
-                          json ? "application/json" : "text/plain; charset=utf-8");
-  const gint64 uptime = (g_get_monotonic_time () - ctx->created_at) / G_USEC_PER_SEC;
-  if (json) {
-    g_string_append_printf (page, "{\"uptime-seconds\": %" G_GINT64_FORMAT ", \"counters\": {",
-                            uptime);
-    for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
-      g_string_append_printf (page, "%s\"%s\": %" G_GUINT64_FORMAT, i ? ", " : "",
-                              counter_names[i], fcgi_counter (ctx, (DovrikCounter) i));
-    g_string_append (page, "}, \"limits\": {");
-    for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
-      g_string_append_printf (page, "%s\"%s\": %" G_GINT64_FORMAT, i ? ", " : "",
-                              limit_info[i].name, fcgi_limit (ctx, (DovrikLimit) i));
-    g_string_append (page, "}}\n");
-  } else {
-    g_string_append_printf (page, "uptime-seconds: %" G_GINT64_FORMAT "\n", uptime);
-    for (int i = 0; i <= DOVRIK_COUNTER_LAST; i++)
-      g_string_append_printf (page, "%s: %" G_GUINT64_FORMAT "\n", counter_names[i],
-                              fcgi_counter (ctx, (DovrikCounter) i));
-    for (int i = 0; i <= DOVRIK_LIMIT_LAST; i++)
-      g_string_append_printf (page, "limit %s: %" G_GINT64_FORMAT "\n", limit_info[i].name,
-                              fcgi_limit (ctx, (DovrikLimit) i));
-  }
+                          type);
+  if (format == PageFormat::JSON)
+    fcgi_page_json (ctx, page, values, instance);
+  else if (format == PageFormat::OPENMETRICS)
+    fcgi_page_openmetrics (ctx, page, values, instance);
+  else
+    fcgi_page_text (ctx, page, values, instance);
+  fcgi_instance_clear (&instance);
   gboolean ok = dovrik_write_response (request, page->str, (gint) page->len, nullptr) >= 0;
   g_string_free (page, TRUE);
   return ok;

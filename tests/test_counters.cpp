@@ -37,27 +37,40 @@ const char *const kCounterNames[] = {
   "bodies-cut",           "writes-failed",       "accept-backoffs",   "waiting-for-head",
   "queued",               "running",             "idle-kept",         "draining",
   "callbacks-running",    "deferred",            "loop-buffered",     "loop-paused",
-  "deferred-hangups",     "sending",             "refused-peers",
+  "deferred-hangups",     "sending",
+  "refused-peers",
+  "answers-2xx",          "answers-3xx",         "answers-4xx",       "answers-5xx",
+  "slow-callbacks",       "max-queued",          "max-running",       "max-deferred",
+  "thread-limit-reached", "listen-queue",        "max-listen-queue",  "connections-open",
 };
 constexpr int kCounters = G_N_ELEMENTS (kCounterNames);
-static_assert (kCounters == DOVRIK_COUNTER_REFUSED_PEERS + 1, "one name per counter");
+static_assert (kCounters == DOVRIK_COUNTER_CONNECTIONS_OPEN + 1, "one name per counter");
 // The totals of 0.2 come first, its gauges after them; counters added
 // later come at the end, totals and gauges alike.
 constexpr int kFirstGauge = DOVRIK_COUNTER_WAITING_FOR_HEAD;
 constexpr bool
 is_gauge (int i)
 {
-  return i >= kFirstGauge && i != DOVRIK_COUNTER_DEFERRED_HANGUPS && i != DOVRIK_COUNTER_REFUSED_PEERS;
+  return (i >= kFirstGauge && i <= DOVRIK_COUNTER_SENDING && i != DOVRIK_COUNTER_DEFERRED_HANGUPS) ||
+         i == DOVRIK_COUNTER_LISTEN_QUEUE || i == DOVRIK_COUNTER_CONNECTIONS_OPEN;
+}
+// High-water marks: they never go down, but how high they went depends on
+// which thread took a connection first, so they are checked on their own.
+constexpr bool
+is_mark (int i)
+{
+  return i == DOVRIK_COUNTER_MAX_QUEUED || i == DOVRIK_COUNTER_MAX_RUNNING ||
+         i == DOVRIK_COUNTER_MAX_DEFERRED || i == DOVRIK_COUNTER_MAX_LISTEN_QUEUE;
 }
 
 const char *const kLimitNames[] = {
   "backlog",         "queued-requests", "max-body",      "head-bytes",
   "head-timeout-ms", "io-timeout-ms",   "max-threads",   "body-buffer",
   "body-min-rate",   "body-grace-ms",   "deferred-requests", "loop-buffers",
-  "output-queue",
+  "output-queue",    "slow-callback-ms",
 };
 constexpr int kLimits = G_N_ELEMENTS (kLimitNames);
-static_assert (kLimits == DOVRIK_LIMIT_OUTPUT_QUEUE + 1, "one name per limit");
+static_assert (kLimits == DOVRIK_LIMIT_SLOW_CALLBACK_MS + 1, "one name per limit");
 
 const std::string kAcceptFailed = "Failed to accept HTTP request";
 const std::string kNoCache = "no-cache, no-store, must-revalidate";
@@ -506,7 +519,7 @@ TEST_P (RefusalTest, MovesItsOwnCounterAndSaysWhyFirst)
   for (const auto &m : row.moved)
     expected[m.first] = m.second;
   for (int i = 0; i < kCounters; i++) {
-    if (!is_gauge (i)) {
+    if (!is_gauge (i) && !is_mark (i)) {
       EXPECT_EQ (after[i] - before[i], static_cast<guint64> (expected[i])) << kCounterNames[i];
     }
   }
@@ -543,38 +556,40 @@ constexpr DovrikCounter kAnswered = DOVRIK_COUNTER_REQUESTS_ANSWERED;
 
 const Refusal kRefusals[] = {
   {"head_over_cap_answered_400", over_cap_with_a_sound_begin, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_HEAD, 1}, {DOVRIK_COUNTER_HEADS_OVER_CAP, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_HEAD, 1}, {DOVRIK_COUNTER_HEADS_OVER_CAP, 1},
+    {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    "is over head-bytes 2048", "Failed to accept HTTP request", nullptr},
   {"head_over_cap_before_begin", over_cap_before_begin, Answer::kNothing, 0,
    {{kAccepted, 1}, {DOVRIK_COUNTER_HEADS_OVER_CAP, 1}},
    "is over head-bytes 2048", "Failed to accept HTTP request", nullptr},
   {"unknown_path", unknown_path, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    "no callback is registered for the path /nowhere", nullptr, nullptr},
   // The four bad requests: their warnings name the cause themselves.
   {"no_method", no_method, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr, "HTTP request does not contain a request method", nullptr},
   {"no_uri", no_uri, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr, "HTTP request does not contain a request URI", nullptr},
   {"malformed_content_length", malformed_length, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr, "Failed to parse content length in HTTP request", nullptr},
   {"empty_path", empty_path, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BAD_REQUEST, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr, "HTTP request URI has an empty path", nullptr},
   {"callback_returned_false", callback_false, Answer::kStatus, 400,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BY_CALLBACK, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_BY_CALLBACK, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr, nullptr, nullptr},
   {"body_over_max_body", body_too_large, Answer::kStatus, 413,
-   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_TOO_LARGE, 1}},
+   {{kAccepted, 1}, {DOVRIK_COUNTER_REFUSED_TOO_LARGE, 1}, {DOVRIK_COUNTER_ANSWERS_4XX, 1}},
    nullptr,
    "The content length of the HTTP request is too big: Max content length allowed is 100 the "
    "request has 101",
    nullptr},
   {"queue_full", queue_full, Answer::kNothing, 0,
-   {{kAccepted, 3}, {kAnswered, 2}, {DOVRIK_COUNTER_DROPPED_QUEUE_FULL, 1}},
+   {{kAccepted, 3}, {kAnswered, 2}, {DOVRIK_COUNTER_DROPPED_QUEUE_FULL, 1},
+    {DOVRIK_COUNTER_ANSWERS_2XX, 2}, {DOVRIK_COUNTER_THREAD_LIMIT_REACHED, 1}},
    "more than 0 connections wait for a worker (queued-requests)",
    "Too many unprocessed HTTP requests, dropping request", nullptr},
   {"head_timed_out", head_timed_out, Answer::kNothing, 0,
@@ -591,13 +606,13 @@ const Refusal kRefusals[] = {
    {{kAccepted, 1}, {DOVRIK_COUNTER_HEADS_UNKNOWN_ROLE, 1}},
    "role 2 is not RESPONDER", "Failed to accept HTTP request", nullptr},
   {"body_cut", body_cut, Answer::kStatus, 200,
-   {{kAccepted, 1}, {kAnswered, 1}, {DOVRIK_COUNTER_BODIES_CUT, 1}},
+   {{kAccepted, 1}, {kAnswered, 1}, {DOVRIK_COUNTER_BODIES_CUT, 1}, {DOVRIK_COUNTER_ANSWERS_2XX, 1}},
    nullptr, nullptr, nullptr},
   {"write_failed", write_failed, Answer::kClientLeft, 0,
    {{kAccepted, 1}, {kAnswered, 1}, {DOVRIK_COUNTER_WRITES_FAILED, 1}},
    nullptr, nullptr, nullptr},
   {"accept_backed_off", accept_backs_off, Answer::kStatus, 200,
-   {{kAccepted, 1}, {kAnswered, 1}, {DOVRIK_COUNTER_ACCEPT_BACKOFFS, 1}},
+   {{kAccepted, 1}, {kAnswered, 1}, {DOVRIK_COUNTER_ACCEPT_BACKOFFS, 1}, {DOVRIK_COUNTER_ANSWERS_2XX, 1}},
    "accept4: Too many open files",
    "Failed to accept HTTP request: Too many open files; new connections wait until it passes "
    "(retrying every 100 ms)",
@@ -627,8 +642,10 @@ TEST_F (GaugeTest, FollowEachConnectionAndComeBackToZero)
 
   auto gauges = [ctx] {
     std::map<std::string, guint64> g;
+    // The states' gauges; connections-open is their sum, checked with the
+    // snapshot below, and nothing waits in the listen queue here.
     for (int i = kFirstGauge; i < kCounters; i++)
-      if (is_gauge (i))
+      if (is_gauge (i) && i != DOVRIK_COUNTER_CONNECTIONS_OPEN && i != DOVRIK_COUNTER_LISTEN_QUEUE)
         g[kCounterNames[i]] = dovrik_get_counter (ctx, static_cast<DovrikCounter> (i));
     return g;
   };
@@ -971,7 +988,33 @@ class StatusPageTest : public fcgitest::ServiceTest {
     e["connections-accepted"]++;
     e["running"] = 1;
     e["callbacks-running"] = 1;
+    e["connections-open"] = 1;
     return e;
+  }
+  // The instance lines: who answered, so that pages fetched through one
+  // upstream tell their instances apart.
+  std::map<std::string, std::string> expected_instance ()
+  {
+    return {{"pid", std::to_string (getpid ())},
+            {"version", std::to_string (DOVRIK_MAJOR_VERSION) + "." +
+                            std::to_string (DOVRIK_MINOR_VERSION) + "." +
+                            std::to_string (DOVRIK_MICRO_VERSION)},
+            {"address", sock ()}};
+  }
+  // The start time: ISO 8601 in UTC to the second, at most a few seconds
+  // before now.
+  static void expect_start_time (const std::string &text)
+  {
+    EXPECT_TRUE (g_regex_match_simple ("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$",
+                                       text.c_str (), (GRegexCompileFlags) 0,
+                                       (GRegexMatchFlags) 0))
+        << text;
+    GDateTime *start = g_date_time_new_from_iso8601 (text.c_str (), nullptr);
+    ASSERT_NE (start, nullptr) << text;
+    const gint64 age = g_get_real_time () / G_USEC_PER_SEC - g_date_time_to_unix (start);
+    g_date_time_unref (start);
+    EXPECT_GE (age, 0) << text;
+    EXPECT_LE (age, 60) << text;
   }
   std::map<std::string, gint64> expected_limits ()
   {
@@ -982,12 +1025,14 @@ class StatusPageTest : public fcgitest::ServiceTest {
   }
 };
 
-// "name: value" lines: the uptime, every counter, every limit; each name
-// once, each value a plain decimal number.
+// "name: value" lines: the uptime, every counter, every limit, then the
+// instance; each name once, each value but the instance's strings a plain
+// decimal number.
 TEST_F (StatusPageTest, TextListsEveryCounterAndLimit)
 {
   const auto counters = expected_counters ();
   const auto limits = expected_limits ();
+  const auto instance = expected_instance ();
   Response r = svc ().request (cgi ("GET", "/status"));
   ASSERT_EQ (r.status (), 200) << r.out;
   EXPECT_EQ (cgi_header (r, "Content-Type"), "text/plain; charset=utf-8");
@@ -1004,7 +1049,9 @@ TEST_F (StatusPageTest, TextListsEveryCounterAndLimit)
     std::size_t colon = line.find (": ");
     ASSERT_NE (colon, std::string::npos) << line;
     std::string name = line.substr (0, colon), value = line.substr (colon + 2);
-    EXPECT_TRUE (is_decimal (value)) << line;
+    if (name != "version" && name != "address" && name != "start-time") {
+      EXPECT_TRUE (is_decimal (value)) << line;
+    }
     EXPECT_TRUE (seen.emplace (name, value).second) << name << " twice";
     order.push_back (name);
   }
@@ -1015,19 +1062,25 @@ TEST_F (StatusPageTest, TextListsEveryCounterAndLimit)
     EXPECT_EQ (seen[name], std::to_string (value)) << name;
   for (const auto &[name, value] : limits)
     EXPECT_EQ (seen["limit " + name], std::to_string (value)) << name;
-  EXPECT_EQ (seen.size (), 1 + counters.size () + limits.size ()) << "names the test does not know";
+  for (const auto &[name, value] : instance)
+    EXPECT_EQ (seen[name], value) << name;
+  expect_start_time (seen["start-time"]);
+  EXPECT_EQ (seen.size (), 1 + counters.size () + limits.size () + instance.size () + 1)
+      << "names the test does not know";
+  EXPECT_EQ (order.back (), "start-time") << "the instance comes after what there was before";
 
   // Its own request counted once it was answered.
   EXPECT_EQ (dovrik_get_counter (svc ().ctx (), DOVRIK_COUNTER_REQUESTS_ANSWERED),
              counters.at ("requests-answered") + 1);
 }
 
-// One object: "uptime-seconds", "counters" and "limits", every number a
-// plain non-negative integer (-1 is max-threads' "no limit").
+// One object: "uptime-seconds", "counters", "limits" and "instance", every
+// number a plain non-negative integer (-1 is max-threads' "no limit").
 TEST_F (StatusPageTest, JsonParsesAndHasEveryName)
 {
   const auto counters = expected_counters ();
   const auto limits = expected_limits ();
+  const auto instance = expected_instance ();
   Response r = svc ().request (cgi ("GET", "/status?json", {{"QUERY_STRING", "json"}}));
   ASSERT_EQ (r.status (), 200) << r.out;
   EXPECT_EQ (cgi_header (r, "Content-Type"), "application/json");
@@ -1037,7 +1090,7 @@ TEST_F (StatusPageTest, JsonParsesAndHasEveryName)
   std::string why;
   ASSERT_TRUE (parse_json (r.body (), &page, &why)) << why << "\n" << r.body ();
   ASSERT_EQ (page.kind, Json::kObject);
-  ASSERT_EQ (page.members.size (), 3u) << r.body ();
+  ASSERT_EQ (page.members.size (), 4u) << r.body ();
   const Json *uptime = page.get ("uptime-seconds");
   const Json *c = page.get ("counters");
   const Json *l = page.get ("limits");
@@ -1062,6 +1115,22 @@ TEST_F (StatusPageTest, JsonParsesAndHasEveryName)
   }
   EXPECT_EQ (l->get ("queued-requests")->text, "5");
   EXPECT_EQ (l->get ("head-timeout-ms")->text, "4321");
+
+  const Json *who = page.get ("instance");
+  ASSERT_TRUE (who && who->kind == Json::kObject) << r.body ();
+  EXPECT_EQ (who->members.size (), 4u) << r.body ();
+  const Json *pid = who->get ("pid");
+  ASSERT_TRUE (pid && pid->kind == Json::kNumber) << r.body ();
+  EXPECT_EQ (pid->text, instance.at ("pid"));
+  for (const char *name : {"version", "address", "start-time"}) {
+    const Json *v = who->get (name);
+    ASSERT_TRUE (v && v->kind == Json::kString) << name;
+    if (*name != 's') {
+      EXPECT_EQ (v->text, instance.at (name)) << name;
+    } else {
+      expect_start_time (v->text);
+    }
+  }
 }
 
 // The query string asks for JSON by "json" as a whole piece, with or

@@ -84,6 +84,10 @@ const Refused kRefused[] = {
    "Failed to set limit body-grace-ms to -1: it must be between 0 and 86400000"},
   {"loop_buffers_too_small", DOVRIK_LIMIT_LOOP_BUFFERS, 65535,
    "Failed to set limit loop-buffers to 65535: it must be between 65536 and 1099511627776"},
+  {"slow_callback_negative", DOVRIK_LIMIT_SLOW_CALLBACK_MS, -1,
+   "Failed to set limit slow-callback-ms to -1: it must be between 0 and 86400000"},
+  {"slow_callback_beyond_a_day", DOVRIK_LIMIT_SLOW_CALLBACK_MS, 86400001,
+   "Failed to set limit slow-callback-ms to 86400001: it must be between 0 and 86400000"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedLimit, ::testing::ValuesIn (kRefused),
@@ -103,6 +107,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_MIN_RATE), 500);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_BODY_GRACE_MS), 20000);
   EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_LOOP_BUFFERS), 134217728);
+  EXPECT_EQ (dovrik_get_limit (ctx, DOVRIK_LIMIT_SLOW_CALLBACK_MS), 5000);
 
   const struct {
     DovrikLimit limit;
@@ -114,6 +119,7 @@ TEST_F (LimitsTest, DefaultsAreTheFixedOnesAndValuesRoundTrip)
     {DOVRIK_LIMIT_MAX_THREADS, 3}, {DOVRIK_LIMIT_MAX_THREADS, -1},
     {DOVRIK_LIMIT_BODY_BUFFER, 0}, {DOVRIK_LIMIT_BODY_MIN_RATE, 0}, {DOVRIK_LIMIT_BODY_GRACE_MS, 0},
     {DOVRIK_LIMIT_LOOP_BUFFERS, 65536}, {DOVRIK_LIMIT_LOOP_BUFFERS, G_GINT64_CONSTANT (1) << 40},
+    {DOVRIK_LIMIT_SLOW_CALLBACK_MS, 0}, {DOVRIK_LIMIT_SLOW_CALLBACK_MS, 86400000},
   };
   for (const auto &e : edges) {
     GError *error = nullptr;
@@ -128,16 +134,16 @@ TEST_F (LimitsTest, BadArgumentsAreCriticalWarnings)
 {
   EXPECT_FALSE (dovrik_set_limit (nullptr, DOVRIK_LIMIT_BACKLOG, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (nullptr, DOVRIK_LIMIT_BACKLOG), -1);
-  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 13, 5, nullptr));
+  EXPECT_FALSE (dovrik_set_limit (svc ().ctx (), (DovrikLimit) 14, 5, nullptr));
   EXPECT_EQ (dovrik_get_limit (svc ().ctx (), (DovrikLimit) -1), -1);
   EXPECT_EQ (logs ().texts (),
              (std::vector<std::string> {
                  fcgitest::assertion ("dovrik_set_limit", "ctx"),
                  fcgitest::assertion ("dovrik_get_limit", "ctx"),
                  fcgitest::assertion ("dovrik_set_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_SLOW_CALLBACK_MS"),
                  fcgitest::assertion ("dovrik_get_limit",
-                                      "limit >= 0 && limit <= DOVRIK_LIMIT_OUTPUT_QUEUE"),
+                                      "limit >= 0 && limit <= DOVRIK_LIMIT_SLOW_CALLBACK_MS"),
              }));
   logs ().clear ();
 }

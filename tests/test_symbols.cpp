@@ -59,6 +59,7 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_request_create_writable_source", "dovrik_request_get_cancellable",
       "dovrik_request_read_body_bytes", "dovrik_request_respond", "dovrik_request_get_path_rest",
       "dovrik_create_for_address", "dovrik_get_address",
+      "dovrik_get_counters",
   };
   EXPECT_EQ (exported, expected);
 }

@@ -2,7 +2,8 @@
 // The example's status page behind nginx, kept private as docs/errors.md shows:
 // `allow 127.0.0.1; deny all;` on its location.  A client from 127.0.0.1
 // gets it, never cached; one from 127.0.0.2 (another loopback address,
-// which the client binds to) gets nginx's 403 and reaches nothing.  The
+// which the client binds to) gets nginx's 403 and reaches nothing, nor
+// does "//dovrik-status" get it, whether nginx merges slashes or not.  The
 // counters it shows match what curl and wrk sent.
 #include "deploy.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr char kStatusPath[] = "/dovrik-status";
 
 std::string
-status_conf (const std::string &sock, int port)
+status_conf (const std::string &sock, int port, bool merge_slashes = true)
 {
   std::ostringstream c;
   c << "  upstream hello {\n"
@@ -26,6 +27,7 @@ status_conf (const std::string &sock, int port)
     << "  }\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << port << ";\n"
+    << (merge_slashes ? "" : "    merge_slashes off;\n")
     << "    location = " << kStatusPath << " {\n"
     << "      allow 127.0.0.1;\n"
     << "      deny all;\n"
@@ -49,13 +51,14 @@ struct Fetched {
   std::string error;
 };
 
-// One GET with curl from the given local address.
+// One GET with curl from the given local address; the path goes as
+// written ("//x" stays "//x").
 Fetched
 curl_get (const TempDir &dir, const std::string &from, const std::string &url)
 {
   const std::string headers = dir / "headers.txt";
-  Ran r = run ({ "curl", "--silent", "--show-error", "--max-time", "20", "--interface", from, "--dump-header",
-                 headers, "--write-out", "\n%{http_code}", url });
+  Ran r = run ({ "curl", "--silent", "--show-error", "--max-time", "20", "--path-as-is", "--interface", from,
+                 "--dump-header", headers, "--write-out", "\n%{http_code}", url });
   Fetched f;
   if (r.exit_code != 0)
     {
@@ -86,6 +89,7 @@ parse_page (const std::string &body)
 
 class StatusPage : public ::testing::Test {
  protected:
+  virtual bool merge_slashes () const { return true; }
   void SetUp () override
   {
     ASSERT_EQ (access ("/usr/bin/curl", X_OK), 0) << "curl is not installed (scripts/test installs it)";
@@ -95,7 +99,8 @@ class StatusPage : public ::testing::Test {
         std::vector<std::string> { program, "--socket", sock_, "--threads", "4", "--status", kStatusPath }, -1,
         dir_ / "hello.log");
     ASSERT_TRUE (hello_->start ()) << hello_->log ();
-    nginx_ = std::make_unique<ConfiguredNginx> ([this] (int port) { return status_conf (sock_, port); });
+    nginx_ = std::make_unique<ConfiguredNginx> (
+        [this] (int port) { return status_conf (sock_, port, merge_slashes ()); });
     ASSERT_TRUE (nginx_->start ()) << nginx_->error ();
     base_ = "http://127.0.0.1:" + std::to_string (nginx_->port ());
   }
@@ -158,6 +163,47 @@ TEST_F (StatusPage, OnlyTheAllowedAddressGetsIt)
   for (const char *refused : { "refused-unknown-path", "refused-bad-request", "refused-by-callback" })
     EXPECT_EQ (after[refused], before[refused]) << refused;
 }
+
+// The exact location is what keeps the page private, so a doubled slash
+// must not get around it: with nginx merging slashes (its default)
+// "//dovrik-status" meets the same location and its 403; with
+// `merge_slashes off` it falls to the general location and reaches the
+// service as "//dovrik-status", which the service does not answer with
+// the page.  Either way only 127.0.0.1 at the exact path gets it.
+class StatusPageSlashes : public StatusPage, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool merge_slashes () const override { return GetParam (); }
+};
+
+TEST_P (StatusPageSlashes, ADoubledSlashDoesNotGetAroundTheLocation)
+{
+  for (const char *path : { "//dovrik-status", "//dovrik-status?json", "//dovrik-status?openmetrics" })
+    {
+      SCOPED_TRACE (path);
+      Fetched f = curl_get (dir_, "127.0.0.2", base_ + path);
+      ASSERT_EQ (f.error, "");
+      EXPECT_NE (f.status, 200) << f.body;
+      if (merge_slashes ())
+        {
+          EXPECT_EQ (f.status, 403) << f.body;
+        }
+      EXPECT_EQ (f.body.find ("uptime-seconds"), std::string::npos) << f.body;
+      EXPECT_EQ (f.body.find ("dovrik_"), std::string::npos) << f.body;
+    }
+  Fetched page = curl_get (dir_, "127.0.0.1", base_ + kStatusPath + "?openmetrics");
+  ASSERT_EQ (page.status, 200) << page.error << page.body;
+  EXPECT_NE (page.headers.find ("Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n"),
+             std::string::npos)
+      << page.headers;
+  EXPECT_NE (page.body.find ("\n# EOF\n"), std::string::npos) << page.body;
+  EXPECT_NE (page.body.find ("dovrik_instance_info{pid=\"" + std::to_string (hello_->pid ())), std::string::npos)
+      << page.body;
+}
+
+INSTANTIATE_TEST_SUITE_P (MergeSlashes, StatusPageSlashes, ::testing::Values (true, false),
+                          [] (const ::testing::TestParamInfo<bool> &row) {
+                            return std::string (row.param ? "on" : "off");
+                          });
 
 // N GETs from curl, one unknown path, then wrk for two seconds: the
 // counters move by what was sent.
