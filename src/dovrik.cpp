@@ -4642,6 +4642,10 @@ fcgi_finish_deferred (RequestCtx *priv) noexcept
     conn->priv = nullptr;
     fcgi_count (ctx, DOVRIK_COUNTER_REQUESTS_ANSWERED);
     sent = fcgi_out_send_locked (ctx, conn);
+    // A writer's own send can find the web server gone before the main
+    // loop does; it left before this finish all the same.
+    if (sent == Sent::FAILED)
+      fcgi_count (ctx, DOVRIK_COUNTER_DEFERRED_HANGUPS);
     if (sent == Sent::SOME) {
       fcgi_connection_move (conn, ConnState::SENDING,
                             g_get_monotonic_time () +

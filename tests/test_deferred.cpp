@@ -1397,6 +1397,39 @@ TEST_P (Hangup, TheServiceIsToldAndTheConnectionGoesAtOnce)
 
 INSTANTIATE_TEST_SUITE_P (Table, Hangup, ::testing::ValuesIn (kHangupRows), CaseName ());
 
+/* The web server leaves and the service's own write finds it first, before
+ * the main loop has looked: the leaving still counts once, and the finish
+ * that follows ends the request. */
+TEST_F (DeferredTest, AHangupTheWriterFindsFirstCountsOnce)
+{
+  handle_held ();
+  auto conn = std::make_unique<Connection> (sock (), 10000);
+  ASSERT_TRUE (conn->send_request (web ("GET", "/held")));
+  ASSERT_TRUE (held_.wait_for (1));
+  DovrikRequest *r = held_.at (0);
+  ASSERT_TRUE (write_all (r, kHead));
+  ASSERT_TRUE (dovrik_request_flush (r, nullptr));
+  pump_until_idle ();
+  conn->close ();
+  std::thread ([r] {
+    GError *error = nullptr;
+    int writes = 0;
+    while (writes < 1000 && dovrik_write_response (r, "event\n", -1, &error) >= 0 &&
+           dovrik_request_flush (r, &error))
+      writes++;
+    EXPECT_TRUE (g_error_matches (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE)) << writes << " writes";
+    g_clear_error (&error);
+    dovrik_request_finish (r);
+  }).join ();
+  EXPECT_TRUE (pump_until ([&] { return counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED) == 0; }, 1000));
+  pump_until_idle ();
+  EXPECT_EQ (counter (svc ().ctx (), DOVRIK_COUNTER_DEFERRED_HANGUPS), 1u);
+  EXPECT_EQ (svc ().request (web ("GET", "/plain")).body (), "plain");
+  svc ().release ();
+  EXPECT_EQ (open_fd_count (), svc ().fds_before_create ());
+  EXPECT_TRUE (logs ().texts (G_LOG_LEVEL_CRITICAL).empty ());
+}
+
 /* Release with output queued for a web server that reads nothing: it
  * returns within its bound, what was queued is dropped with the
  * connection, and the request, finished after, only frees. */
