@@ -643,7 +643,9 @@ TEST (TcpDebugDomain, ShowsTheRefusalsAlone)
   served.send_request (cgi ("GET", "/hello"));
   EXPECT_EQ (served.read_response ().status (), 200);
   std::vector<std::string> debug;
-  for (std::string line = child.read_line (); line.rfind ("released", 0) != 0 && child.running ();
+  // Read to the child's last line: it may have exited already, with its
+  // lines still in the pipe.
+  for (std::string line = child.read_line (); !line.empty () && line.rfind ("released", 0) != 0;
        line = child.read_line ())
     if (line.find ("DEBUG") != std::string::npos)
       debug.push_back (line);
