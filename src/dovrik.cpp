@@ -3667,10 +3667,13 @@ fcgi_out_connection (FCGX_Stream *stream) noexcept
 }
 
 // Whether a write to a request must be refused because its queue is full.
+// The caller holds the request's lock, under which alone `out_queued`
+// changes (deferring sets it, a finish before the callback returned clears
+// it): a callback's own answer, which never queues, needs no shared lock.
 static gboolean
 fcgi_out_would_block (FcgiConnection *conn) noexcept
 {
-  if (conn == nullptr)
+  if (conn == nullptr || !conn->out_queued)
     return FALSE;
   Lock hold (&conn->ctx->conn_lock);
   return conn->out_queued && !fcgi_out_has_room_locked (conn);
