@@ -1113,6 +1113,13 @@ constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
 // Whether this thread is one of the pool's, inside the worker's task.
 static thread_local gboolean fcgi_on_worker;
 
+// Whether this worker is finishing its own connection's request, after
+// which it goes to wait on the idle set (set around fcgi_finish_request),
+// and whether it already counted itself as waiting there while it idled
+// that connection (fcgi_park then takes the lock once less).
+static thread_local gboolean fcgi_finishing_own;
+static thread_local gboolean fcgi_parked_ahead;
+
 // Whether a connection that sends on the idle set now would find nobody to
 // take it: no worker waits on the set, and a thread more may be started
 // for it.  With every thread busy there is nothing to start; the request
@@ -2674,7 +2681,10 @@ fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_read_request (conn);
     if (!fcgi_serve_request (ctx, conn))
       return;  // deferred: the service ends it
-    if (fcgi_finish_request (ctx, conn) != Finished::SERVE_AGAIN)
+    fcgi_finishing_own = TRUE;
+    Finished finished = fcgi_finish_request (ctx, conn);
+    fcgi_finishing_own = FALSE;
+    if (finished != Finished::SERVE_AGAIN)
       return;
     conn = fcgi_serve_next (ctx, conn);
   }
@@ -3821,6 +3831,14 @@ fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_connection_close (ctx, conn);
 }
 
+// How many workers may wait on the idle set at once.
+static guint
+fcgi_park_most (DovrikCtx *ctx) noexcept
+{
+  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  return max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+}
+
 // Puts a kept connection whose request is finished into the epoll set, to
 // wait there for its next request; the worker owns it until then.  An
 // event that came while the worker had it (`pending`) may have been for
@@ -3849,6 +3867,14 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
       // Someone looks at the set from here on: a parked worker, this one
       // (which looks as soon as it is done), or the main loop.
       fcgi_connection_move (conn, ConnState::IDLE);
+      // A worker that lets its own connection idle waits on the set next;
+      // with nothing queued it counts itself as waiting in this same hold
+      // rather than in one more: every kept request passes here.
+      if (fcgi_finishing_own && ctx->run_queue.length == 0 &&
+          ctx->parked < fcgi_park_most (ctx)) {
+        ctx->parked++;
+        fcgi_parked_ahead = TRUE;
+      }
       return FALSE;
     }
   }
@@ -4008,10 +4034,13 @@ fcgi_park_wait (DovrikCtx *ctx, gboolean *queued) noexcept
 static FcgiConnection *
 fcgi_park (DovrikCtx *ctx) noexcept
 {
-  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-  const guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+  const guint most = fcgi_park_most (ctx);
   for (;;) {
-    {
+    if (fcgi_parked_ahead) {
+      // Counted as waiting when its connection idled: work queued since
+      // then cuts this wait short as any other, and release ends it.
+      fcgi_parked_ahead = FALSE;
+    } else {
       Lock hold (&ctx->conn_lock);
       if (FcgiConnection *queued = fcgi_queue_take_locked (ctx))
         return queued;
