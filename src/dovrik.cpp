@@ -1119,6 +1119,9 @@ static thread_local gboolean fcgi_on_worker;
 // that connection (fcgi_park then takes the lock once less).
 static thread_local gboolean fcgi_finishing_own;
 static thread_local gboolean fcgi_parked_ahead;
+// Whether this worker already counted itself as accepting when it found
+// nothing to wait for on the idle set (fcgi_worker_accept comes next).
+static thread_local gboolean fcgi_accepting_ahead;
 
 // Whether a connection that sends on the idle set now would find nobody to
 // take it: no worker waits on the set, and a thread more may be started
@@ -2602,11 +2605,17 @@ fcgi_linger (int fd) noexcept
 }
 
 static void
+fcgi_accept_done_locked (DovrikCtx *ctx) noexcept
+{
+  if (--ctx->accepting == 0 && ctx->stopping)
+    g_cond_broadcast (&ctx->accept_done);
+}
+
+static void
 fcgi_accept_done (DovrikCtx *ctx) noexcept
 {
   Lock hold (&ctx->conn_lock);
-  if (--ctx->accepting == 0 && ctx->stopping)
-    g_cond_broadcast (&ctx->accept_done);
+  fcgi_accept_done_locked (ctx);
 }
 
 // A worker that frees up takes a new connection itself when no work waits
@@ -2620,7 +2629,10 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
 {
   gboolean lingered = FALSE;
   for (;;) {
-    {
+    if (fcgi_accepting_ahead) {
+      // Counted as accepting by the hold that found nothing to wait for.
+      fcgi_accepting_ahead = FALSE;
+    } else {
       Lock hold (&ctx->conn_lock);
       if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) || ctx->run_queue.length > 0)
         return nullptr;
@@ -2653,17 +2665,16 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       gate = fcgi_gate (ctx, conn, TRUE);
     switch (gate) {
       case HeadStatus::READY: {
-        {
-          Lock hold (&ctx->conn_lock);
-          fcgi_connection_move (conn, ConnState::RUNNING);
-        }
-        fcgi_accept_done (ctx);
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::RUNNING);
+        fcgi_accept_done_locked (ctx);
         return conn;
       }
       case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
-        break;
+        fcgi_accept_done_locked (ctx);
+        continue;
       }
       case HeadStatus::CLOSED:
         break;
@@ -4044,8 +4055,15 @@ fcgi_park (DovrikCtx *ctx) noexcept
       Lock hold (&ctx->conn_lock);
       if (FcgiConnection *queued = fcgi_queue_take_locked (ctx))
         return queued;
-      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most)
+      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most) {
+        // Nothing to wait for here: the worker looks at the listener next,
+        // counted as accepting in this same hold when it may.
+        if (!ctx->stopping && !g_atomic_int_get (&ctx->exhausted)) {
+          ctx->accepting++;
+          fcgi_accepting_ahead = TRUE;
+        }
         return nullptr;
+      }
       ctx->parked++;
     }
     gboolean queued;
