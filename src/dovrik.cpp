@@ -1113,15 +1113,44 @@ constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
 // Whether this thread is one of the pool's, inside the worker's task.
 static thread_local gboolean fcgi_on_worker;
 
-// Whether this worker is finishing its own connection's request, after
-// which it goes to wait on the idle set (set around fcgi_finish_request),
-// and whether it already counted itself as waiting there while it idled
-// that connection (fcgi_park then takes the lock once less).
-static thread_local gboolean fcgi_finishing_own;
+// The connection whose request this worker is finishing (set around
+// fcgi_finish_request), and whether the worker already counted itself as
+// waiting on the idle set while it let that connection go (fcgi_park then
+// takes the lock once less).
+static thread_local FcgiConnection *fcgi_finishing_own;
 static thread_local gboolean fcgi_parked_ahead;
 // Whether this worker already counted itself as accepting when it found
 // nothing to wait for on the idle set (fcgi_worker_accept comes next).
 static thread_local gboolean fcgi_accepting_ahead;
+// The oldest queued connection, RUNNING, that this worker took in the hold
+// that let its own connection go (fcgi_park returns it).
+static thread_local FcgiConnection *fcgi_taken_ahead;
+
+static FcgiConnection *fcgi_queue_take_locked (DovrikCtx *ctx) noexcept;
+static guint fcgi_park_most (DovrikCtx *ctx) noexcept;
+
+// What a worker does once its own connection is no longer its own (idle
+// in the set, or closed) is decided in the same hold of the lock, since
+// every request passes here: take the oldest queued connection, else wait
+// on the idle set, else look at the listener; fcgi_park and
+// fcgi_worker_accept act on it without the lock.  The same choices, in the
+// same order, as they make under it.  conn_lock held.
+static void
+fcgi_next_step_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (fcgi_finishing_own != conn || ctx->stopping)
+    return;
+  fcgi_finishing_own = nullptr;
+  if (ctx->run_queue.length > 0) {
+    fcgi_taken_ahead = fcgi_queue_take_locked (ctx);
+  } else if (ctx->idle > 0 && ctx->parked < fcgi_park_most (ctx)) {
+    ctx->parked++;
+    fcgi_parked_ahead = TRUE;
+  } else if (!g_atomic_int_get (&ctx->exhausted)) {
+    ctx->accepting++;
+    fcgi_accepting_ahead = TRUE;
+  }
+}
 
 // Whether a connection that sends on the idle set now would find nobody to
 // take it: no worker waits on the set, and a thread more may be started
@@ -1264,6 +1293,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     if (fcgi_loop_holds (conn->state))
       fcgi_loop_discharge (ctx, conn->buf_size);
     fcgi_loop_release (ctx, conn);
+    fcgi_next_step_locked (ctx, conn);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -2692,9 +2722,9 @@ fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_read_request (conn);
     if (!fcgi_serve_request (ctx, conn))
       return;  // deferred: the service ends it
-    fcgi_finishing_own = TRUE;
+    fcgi_finishing_own = conn;
     Finished finished = fcgi_finish_request (ctx, conn);
-    fcgi_finishing_own = FALSE;
+    fcgi_finishing_own = nullptr;
     if (finished != Finished::SERVE_AGAIN)
       return;
     conn = fcgi_serve_next (ctx, conn);
@@ -3878,14 +3908,7 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
       // Someone looks at the set from here on: a parked worker, this one
       // (which looks as soon as it is done), or the main loop.
       fcgi_connection_move (conn, ConnState::IDLE);
-      // A worker that lets its own connection idle waits on the set next;
-      // with nothing queued it counts itself as waiting in this same hold
-      // rather than in one more: every kept request passes here.
-      if (fcgi_finishing_own && ctx->run_queue.length == 0 &&
-          ctx->parked < fcgi_park_most (ctx)) {
-        ctx->parked++;
-        fcgi_parked_ahead = TRUE;
-      }
+      fcgi_next_step_locked (ctx, conn);
       return FALSE;
     }
   }
@@ -4046,6 +4069,12 @@ static FcgiConnection *
 fcgi_park (DovrikCtx *ctx) noexcept
 {
   const guint most = fcgi_park_most (ctx);
+  if (FcgiConnection *taken = fcgi_taken_ahead) {
+    fcgi_taken_ahead = nullptr;
+    return taken;
+  }
+  if (fcgi_accepting_ahead)
+    return nullptr;
   for (;;) {
     if (fcgi_parked_ahead) {
       // Counted as waiting when its connection idled: work queued since
