@@ -234,7 +234,9 @@ class SyscallCounter:
             self.method = "strace"
 
     def count(self, pid, run):
-        """Returns (calls, run's result)."""
+        """Returns ((calls, futex calls), run's result): futex calls are
+        lock waits and wake-ups between threads, which the ceiling never
+        makes."""
         return self._perf(pid, run) if self.method == "perf" else self._strace(pid, run)
 
     def _perf(self, pid, run):
@@ -246,7 +248,8 @@ class SyscallCounter:
         # Both ends opened read-write, so that neither open waits for perf.
         cfd = os.open(ctl, os.O_RDWR)
         afd = os.open(ack, os.O_RDWR)
-        p = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-D", "-1",
+        p = subprocess.Popen(["perf", "stat", "-x,", "-e",
+                              "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-D", "-1",
                               "--control", "fifo:%s,%s" % (ctl, ack), "-p", str(pid), "-o", out],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -266,12 +269,16 @@ class SyscallCounter:
                 p.wait()
             os.close(cfd)
             os.close(afd)
+        counts = {}
         with open(out) as f:
             for line in f:
-                if "raw_syscalls:sys_enter" in line:
-                    v = line.split(",")[0]
-                    return (int(v) if v.isdigit() else 0), result
-        raise RuntimeError("perf stat wrote no count")
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].strip() in ("raw_syscalls:sys_enter",
+                                                             "syscalls:sys_enter_futex"):
+                    counts[fields[2].strip()] = int(fields[0]) if fields[0].isdigit() else 0
+        if "raw_syscalls:sys_enter" not in counts:
+            raise RuntimeError("perf stat wrote no count")
+        return (counts["raw_syscalls:sys_enter"], counts.get("syscalls:sys_enter_futex", 0)), result
 
     @staticmethod
     def _command(cfd, afd, cmd, p):
@@ -301,11 +308,14 @@ class SyscallCounter:
             if p.poll() is None:
                 p.send_signal(signal.SIGINT)
             p.communicate(timeout=30)
+        futex = 0
         with open(out) as f:
             for line in f:
                 fields = line.split()
+                if fields and fields[-1] == "futex":
+                    futex = int(fields[3])
                 if fields and fields[-1] == "total":
-                    return int(fields[3]), result
+                    return (int(fields[3]), futex), result
         raise RuntimeError("strace wrote no summary")
 
 
@@ -506,11 +516,15 @@ class Bench:
             return
         log("== system calls per request (%s)" % counter.method)
         res = {}
+        futex = {}
         for srv, c, k in self.direct_points():
-            calls, r = counter.count(self.pids[srv], lambda: self.load(
+            (calls, futex_calls), r = counter.count(self.pids[srv], lambda: self.load(
                 self.sock(srv), c, self.syscall_secs, per_conn=k))
-            res["%s/%d/%d" % (srv, c, k)] = calls / r["requests"] if r["requests"] else 0.0
-        self.results["syscalls"] = {"method": counter.method, "per_request": res}
+            n = r["requests"]
+            res["%s/%d/%d" % (srv, c, k)] = calls / n if n else 0.0
+            futex["%s/%d/%d" % (srv, c, k)] = futex_calls / n if n else 0.0
+        self.results["syscalls"] = {"method": counter.method, "per_request": res,
+                                    "futex_per_request": futex}
 
     def check_answers(self):
         """Refuses to compare servers that do not answer byte for byte
@@ -747,10 +761,12 @@ http {
                 % (R["syscalls"]["method"], self.syscall_secs) if sc else
                 "; no system call counts: neither perf nor strace works here"))
         add("")
+        fx = R.get("syscalls", {}).get("futex_per_request")
         add("| conc | per conn | CPU µs baseline | CPU µs libdovrik | CPU µs ceiling |"
             " libdovrik / baseline | libdovrik / ceiling | calls baseline | calls libdovrik |"
-            " calls ceiling | libdovrik / baseline | libdovrik / ceiling |")
-        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            " calls ceiling | libdovrik / baseline | libdovrik / ceiling | futex baseline |"
+            " futex libdovrik | futex ceiling |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for c, k, per in direct_rows():
             keys = ["%s/%d/%d" % (srv, c, k) for srv in ("baseline", "dovrik", "ceiling")]
             b, o, e = (d[key]["cpu_us"] for key in keys)
@@ -761,6 +777,10 @@ http {
                 row += " %.2f | %.2f | %.2f | %s | %s |" % (b, o, e, ratio(o, b), ratio(o, e))
             else:
                 row += " - | - | - | - | - |"
+            if fx:
+                row += " %.2f | %.2f | %.2f |" % tuple(fx[key] for key in keys)
+            else:
+                row += " - | - | - |"
             add(row)
         add("")
 

@@ -1280,6 +1280,45 @@ constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
 // Whether this thread is one of the pool's, inside the worker's task.
 static thread_local gboolean fcgi_on_worker;
 
+// The connection whose request this worker is finishing (set around
+// fcgi_finish_request), and whether the worker already counted itself as
+// waiting on the idle set while it let that connection go (fcgi_park then
+// takes the lock once less).
+static thread_local FcgiConnection *fcgi_finishing_own;
+static thread_local gboolean fcgi_parked_ahead;
+// Whether this worker already counted itself as accepting when it found
+// nothing to wait for on the idle set (fcgi_worker_accept comes next).
+static thread_local gboolean fcgi_accepting_ahead;
+// The oldest queued connection, RUNNING, that this worker took in the hold
+// that let its own connection go (fcgi_park returns it).
+static thread_local FcgiConnection *fcgi_taken_ahead;
+
+static FcgiConnection *fcgi_queue_take_locked (DovrikCtx *ctx) noexcept;
+static guint fcgi_park_most (DovrikCtx *ctx) noexcept;
+
+// What a worker does once its own connection is no longer its own (idle
+// in the set, or closed) is decided in the same hold of the lock, since
+// every request passes here: take the oldest queued connection, else wait
+// on the idle set, else look at the listener; fcgi_park and
+// fcgi_worker_accept act on it without the lock.  The same choices, in the
+// same order, as they make under it.  conn_lock held.
+static void
+fcgi_next_step_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
+{
+  if (fcgi_finishing_own != conn || ctx->stopping)
+    return;
+  fcgi_finishing_own = nullptr;
+  if (ctx->run_queue.length > 0) {
+    fcgi_taken_ahead = fcgi_queue_take_locked (ctx);
+  } else if (ctx->idle > 0 && ctx->parked < fcgi_park_most (ctx)) {
+    ctx->parked++;
+    fcgi_parked_ahead = TRUE;
+  } else if (!g_atomic_int_get (&ctx->exhausted)) {
+    ctx->accepting++;
+    fcgi_accepting_ahead = TRUE;
+  }
+}
+
 // Whether a connection that sends on the idle set now would find nobody to
 // take it: no worker waits on the set, and a thread more may be started
 // for it.  With every thread busy there is nothing to start; the request
@@ -1422,6 +1461,7 @@ fcgi_connection_close (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     if (fcgi_loop_holds (conn->state))
       fcgi_loop_discharge (ctx, conn->buf_size);
     fcgi_loop_release (ctx, conn);
+    fcgi_next_step_locked (ctx, conn);
   }
   close (conn->fd);  // which takes it out of both epoll sets
   g_free (conn->buf);
@@ -2861,11 +2901,17 @@ fcgi_linger (int fd) noexcept
 }
 
 static void
+fcgi_accept_done_locked (DovrikCtx *ctx) noexcept
+{
+  if (--ctx->accepting == 0 && ctx->stopping)
+    g_cond_broadcast (&ctx->accept_done);
+}
+
+static void
 fcgi_accept_done (DovrikCtx *ctx) noexcept
 {
   Lock hold (&ctx->conn_lock);
-  if (--ctx->accepting == 0 && ctx->stopping)
-    g_cond_broadcast (&ctx->accept_done);
+  fcgi_accept_done_locked (ctx);
 }
 
 // A worker that frees up takes a new connection itself when no work waits
@@ -2879,7 +2925,10 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
 {
   gboolean lingered = FALSE;
   for (;;) {
-    {
+    if (fcgi_accepting_ahead) {
+      // Counted as accepting by the hold that found nothing to wait for.
+      fcgi_accepting_ahead = FALSE;
+    } else {
       Lock hold (&ctx->conn_lock);
       if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) || ctx->run_queue.length > 0)
         return nullptr;
@@ -2916,17 +2965,16 @@ fcgi_worker_accept (DovrikCtx *ctx) noexcept
       gate = fcgi_gate (ctx, conn, TRUE);
     switch (gate) {
       case HeadStatus::READY: {
-        {
-          Lock hold (&ctx->conn_lock);
-          fcgi_connection_move (conn, ConnState::RUNNING);
-        }
-        fcgi_accept_done (ctx);
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::RUNNING);
+        fcgi_accept_done_locked (ctx);
         return conn;
       }
       case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
-        break;
+        fcgi_accept_done_locked (ctx);
+        continue;
       }
       case HeadStatus::CLOSED:
         break;
@@ -2944,7 +2992,10 @@ fcgi_serve_connection (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     fcgi_read_request (conn);
     if (!fcgi_serve_request (ctx, conn))
       return;  // deferred: the service ends it
-    if (fcgi_finish_request (ctx, conn) != Finished::SERVE_AGAIN)
+    fcgi_finishing_own = conn;
+    Finished finished = fcgi_finish_request (ctx, conn);
+    fcgi_finishing_own = nullptr;
+    if (finished != Finished::SERVE_AGAIN)
       return;
     conn = fcgi_serve_next (ctx, conn);
   }
@@ -4166,10 +4217,13 @@ fcgi_out_connection (FCGX_Stream *stream) noexcept
 }
 
 // Whether a write to a request must be refused because its queue is full.
+// The caller holds the request's lock, under which alone `out_queued`
+// changes (deferring sets it, a finish before the callback returned clears
+// it): a callback's own answer, which never queues, needs no shared lock.
 static gboolean
 fcgi_out_would_block (FcgiConnection *conn) noexcept
 {
-  if (conn == nullptr)
+  if (conn == nullptr || !conn->out_queued)
     return FALSE;
   Lock hold (&conn->ctx->conn_lock);
   return conn->out_queued && !fcgi_out_has_room_locked (conn);
@@ -4317,6 +4371,14 @@ fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_connection_close (ctx, conn);
 }
 
+// How many workers may wait on the idle set at once.
+static guint
+fcgi_park_most (DovrikCtx *ctx) noexcept
+{
+  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
+  return max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+}
+
 // Puts a kept connection whose request is finished into the epoll set, to
 // wait there for its next request; the worker owns it until then.  An
 // event that came while the worker had it (`pending`) may have been for
@@ -4345,6 +4407,7 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
       // Someone looks at the set from here on: a parked worker, this one
       // (which looks as soon as it is done), or the main loop.
       fcgi_connection_move (conn, ConnState::IDLE);
+      fcgi_next_step_locked (ctx, conn);
       return FALSE;
     }
   }
@@ -4504,15 +4567,31 @@ fcgi_park_wait (DovrikCtx *ctx, gboolean *queued) noexcept
 static FcgiConnection *
 fcgi_park (DovrikCtx *ctx) noexcept
 {
-  const gint64 max_threads = fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS);
-  const guint most = max_threads < 0 ? DOVRIK_MAX_PARKED_UNLIMITED : (guint) max_threads;
+  const guint most = fcgi_park_most (ctx);
+  if (FcgiConnection *taken = fcgi_taken_ahead) {
+    fcgi_taken_ahead = nullptr;
+    return taken;
+  }
+  if (fcgi_accepting_ahead)
+    return nullptr;
   for (;;) {
-    {
+    if (fcgi_parked_ahead) {
+      // Counted as waiting when its connection idled: work queued since
+      // then cuts this wait short as any other, and release ends it.
+      fcgi_parked_ahead = FALSE;
+    } else {
       Lock hold (&ctx->conn_lock);
       if (FcgiConnection *queued = fcgi_queue_take_locked (ctx))
         return queued;
-      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most)
+      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most) {
+        // Nothing to wait for here: the worker looks at the listener next,
+        // counted as accepting in this same hold when it may.
+        if (!ctx->stopping && !g_atomic_int_get (&ctx->exhausted)) {
+          ctx->accepting++;
+          fcgi_accepting_ahead = TRUE;
+        }
         return nullptr;
+      }
       ctx->parked++;
     }
     gboolean queued;
