@@ -8,12 +8,7 @@ static gboolean
 hello (DovrikRequest *request, gpointer user_data)
 {
   (void) user_data;
-  dovrik_write_response (request,
-                         "Status: 200 OK\r\n"
-                         "Content-Type: text/plain\r\n"
-                         "\r\n"
-                         "Hello from libdovrik\n", -1, NULL);
-  return TRUE;
+  return dovrik_request_respond (request, 200, "text/plain", "Hello from libdovrik\n", -1, NULL);
 }
 
 static gboolean

@@ -21,7 +21,8 @@
  * itself.  A request its callback deferred (dovrik_request_defer()) is the
  * service's until it finishes it, on any thread.  The callback reads what
  * it needs and writes the whole CGI response ("Status:" and
- * "Content-Type:" lines, a blank line, the body).
+ * "Content-Type:" lines, a blank line, the body), in one call with
+ * dovrik_request_respond() (since 0.4).
  *
  * A program is built with the flags `pkg-config --cflags --libs dovrik`
  * gives, and includes only `<dovrik.h>`, which includes `<glib.h>` and
@@ -327,6 +328,10 @@ DOVRIK_API GType dovrik_request_get_type (void) G_GNUC_CONST;
  *   (the output-queue limit): nothing was written; write again once the
  *   source dovrik_request_create_writable_source() makes dispatches
  *   (dovrik_write_response()).  Since: 0.3
+ * @DOVRIK_ERROR_BODY: the request body could not be read whole: it is
+ *   longer than the caller's limit (declared so, or found so while
+ *   reading), or it was cut short (dovrik_request_read_body_bytes()).
+ *   Since: 0.4
  *
  * The codes of the #DOVRIK_ERROR domain.  Their values are part of the
  * ABI and never change.
@@ -346,7 +351,8 @@ typedef enum {
   DOVRIK_ERROR_PATH_EXISTS = 9,
   DOVRIK_ERROR_WRITE = 10,
   DOVRIK_ERROR_LIMIT = 11,
-  DOVRIK_ERROR_WOULD_BLOCK = 12
+  DOVRIK_ERROR_WOULD_BLOCK = 12,
+  DOVRIK_ERROR_BODY = 14
 } DovrikError;
 
 /**
@@ -673,7 +679,10 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
  * Registers @callback for every request path that begins with @prefix and
  * has no exact registration: an exact path always wins, and among prefixes
  * the longest that begins the path.  A path no registration serves gets the
- * 400 page.  Any thread may call it, a callback included.
+ * 400 page.  Any thread may call it, a callback included.  A request for
+ * "//name" is looked up as "/name"; the callback takes the part of the path
+ * after @prefix from dovrik_request_get_path_rest() (since 0.4), which
+ * counts it the same way.
  *
  * Returns: TRUE when the prefix was added; FALSE when it is registered
  *   already as a prefix (%DOVRIK_ERROR_PATH_EXISTS), or with a critical
@@ -846,6 +855,26 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
                                          const gchar *parameter) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
+ * dovrik_request_get_path_rest:
+ * @request: the request the callback received, or a deferred one
+ *
+ * Gives the part of request->path after the prefix that matched it: "1"
+ * for "/notes/1" served by the prefix "/notes/", "notes/1" under the
+ * prefix "/", and "" when the path was matched exactly (or is the prefix
+ * itself).  It is counted in the path as it was looked up, so a "//name"
+ * request, looked up as "/name", gives the same rest as "/name": take it
+ * from here rather than from request->path + strlen (prefix).  Not
+ * decoded, no query string.  Any thread that may use @request.
+ *
+ * Returns: (transfer none): the rest, part of request->path, valid for as
+ *   long as @request; NULL with a critical warning when an argument is
+ *   invalid (a record the library did not make).
+ *
+ * Since: 0.4
+ */
+DOVRIK_API const gchar *dovrik_request_get_path_rest (DovrikRequest *request);
+
+/**
  * dovrik_read_request_body:
  * @request: the request the callback received
  * @buffer: (out caller-allocates) (array length=buffer_len) (element-type guint8):
@@ -873,6 +902,40 @@ DOVRIK_API gchar *dovrik_read_parameter (DovrikRequest *request,
 DOVRIK_API gssize dovrik_read_request_body (DovrikRequest *request,
                                             gchar *buffer,
                                             gint buffer_len) G_GNUC_WARN_UNUSED_RESULT;
+
+/**
+ * dovrik_request_read_body_bytes:
+ * @request: the request the callback received
+ * @max_bytes: most bytes the body may have; 0 accepts only an empty body
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Reads the whole request body, as dovrik_read_request_body() would in a
+ * loop, into one #GBytes.  It never returns part of a body: a body that
+ * declares more than @max_bytes (request->content_length) fails at once,
+ * before a byte is read, and one that turns out longer while it is read
+ * (the web server sent more than it declared, or declared nothing) fails
+ * once byte @max_bytes + 1 arrives.  Either way what is left of the body is
+ * read and discarded by the library after the callback returns, and the
+ * callback may still answer (a 413, say).  The read is bounded as the
+ * body reads are: io-timeout-ms without a byte, and the body's rate.
+ * Memory is taken as the body arrives (at most request->content_length up
+ * front), never @max_bytes at once.
+ *
+ * Only from the callback, before dovrik_request_defer(); calling it again
+ * after the body was read gives an empty #GBytes.
+ *
+ * Returns: (transfer full) (nullable): the body, to be released with
+ *   g_bytes_unref() (an empty body is an empty #GBytes, not NULL); NULL
+ *   with %DOVRIK_ERROR_BODY when the body is longer than @max_bytes ("The
+ *   request body is larger than N bytes") or was cut short ("The request
+ *   body was cut short": see dovrik_read_request_body()); NULL with a
+ *   critical warning when an argument is invalid.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API GBytes *dovrik_request_read_body_bytes (DovrikRequest *request,
+                                                   gsize max_bytes,
+                                                   GError **error) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_write_response:
@@ -916,6 +979,77 @@ DOVRIK_API gssize dovrik_write_response (DovrikRequest *request,
                                          const gchar *buffer,
                                          gint buffer_len,
                                          GError **error);
+
+/**
+ * dovrik_request_respond:
+ * @request: the request the callback received, or a deferred one
+ * @status: the HTTP status, 100 to 999
+ * @content_type: (nullable): the Content-Type line's value, such as
+ *   "text/plain; charset=utf-8"; NULL for no Content-Type line
+ * @body: (nullable) (array length=length) (element-type guint8): the
+ *   body's bytes, NUL bytes included when @length says so; NULL only with
+ *   @length 0
+ * @length: bytes of @body, or -1 when @body is a NUL-terminated string
+ *   (the NUL is not written); 0 for no body
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Writes a whole answer in one call: the status line with its reason
+ * phrase, the content type, the body's length, the blank line, then the
+ * body.  For example dovrik_request_respond (request, 404, "text/plain",
+ * "no such note\n", -1, NULL) writes, byte for byte:
+ *
+ * |[
+ * Status: 404 Not Found\r\n
+ * Content-Type: text/plain\r\n
+ * Content-Length: 13\r\n
+ * \r\n
+ * no such note\n
+ * ]|
+ *
+ * The reason phrase is HTTP's for the common statuses; another status
+ * gets its class's name ("Successful", "Client Error", ...), and one past
+ * 599 "Unknown".  A NULL @content_type writes no Content-Type line, which
+ * suits an answer without a body (204, 304, a redirect); a body should say
+ * its type.  "Content-Length:" is always written, except for the statuses
+ * HTTP gives no body (1xx, 204, 304): with it the web server tells a whole
+ * answer from one cut short and keeps its client's connection without
+ * chunking.
+ *
+ * The answer goes the way dovrik_write_response()'s bytes go, with the
+ * same thread rules: from the callback on its thread, and on a deferred
+ * request from any thread, one at a time, never waiting on the web
+ * server.  Being the answer's first write, it finds a deferred request's
+ * output queue empty, so the whole answer is taken at once (never refused
+ * with %DOVRIK_ERROR_WOULD_BLOCK) and the main loop sends it.  FALSE with
+ * %DOVRIK_ERROR_WRITE means the web server could no longer be written to,
+ * possibly part-way: some of the answer may have gone out, nothing more
+ * can, and the Content-Length it was sent with tells the web server that
+ * the answer was cut short.  Either way the callback returns TRUE after it
+ * (FALSE would append the 400 page), and a deferred request is finished
+ * as usual.
+ *
+ * One answer per request: a call on a request whose answer was begun (by
+ * an earlier call, or by dovrik_write_response()) is a programming error:
+ * it writes nothing and returns FALSE with a critical warning.  So is a
+ * @status out of range, a @content_type that is empty or holds a line
+ * break, and a body with a status that has none.  More lines (a Location,
+ * a Cache-Control) need dovrik_write_response(), which writes the head
+ * as the callback spells it.
+ *
+ * Returns: TRUE when the whole answer was written (it goes out when the
+ *   request ends, or with dovrik_request_flush()); FALSE with
+ *   %DOVRIK_ERROR_WRITE as said above (also for a deferred request whose
+ *   web server left, or whose context was released), or with a critical
+ *   warning on a programming error.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API gboolean dovrik_request_respond (DovrikRequest *request,
+                                            guint status,
+                                            const gchar *content_type,
+                                            const void *body,
+                                            gssize length,
+                                            GError **error);
 
 /**
  * dovrik_read_request_query_parameters:

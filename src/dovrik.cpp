@@ -257,6 +257,11 @@ constexpr gint64 DOVRIK_TRIM_INTERVAL_MS = 10 * 1000;
 constexpr gsize DOVRIK_OUT_RECORD = 8192;
 constexpr gsize DOVRIK_OUT_CLOSE = 2 * FCGI_HEADER_LEN + sizeof (FCGI_EndRequestBody);
 
+// What a whole-body read asks for at a time when the body declares no
+// length (or has passed it): the body buffer's default, so that a body that
+// came whole before the callback is usually taken in one read.
+constexpr gsize DOVRIK_BODY_CHUNK = 65536;
+
 // The socket's directory and the socket itself, as the API promises them.
 constexpr mode_t DOVRIK_SOCKET_DIR_MODE = 0751;
 constexpr mode_t DOVRIK_SOCKET_MODE = 0770;
@@ -2905,14 +2910,16 @@ fcgi_path_entry_unref (gpointer data) noexcept
 }
 
 // The registration that serves a path: the exact one, else the longest
-// prefix that begins it.  Called with the context's lock held.
+// prefix that begins it; `matched` is how much of the key it matched (all
+// of it for an exact path).  Called with the context's lock held.
 static PathEntry *
-fcgi_path_lookup (DovrikCtx *ctx, const gchar *key) noexcept
+fcgi_path_lookup (DovrikCtx *ctx, const gchar *key, gsize *matched) noexcept
 {
+  const gsize length = strlen (key);
+  *matched = length;
   auto *entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->paths, key));
   if (entry != nullptr || ctx->prefix_lengths->len == 0)
     return entry;
-  const gsize length = strlen (key);
   GCharPtr copy;
   for (guint i = 0; i < ctx->prefix_lengths->len; i++) {
     gsize n = g_array_index (ctx->prefix_lengths, gsize, i);
@@ -2928,17 +2935,22 @@ fcgi_path_lookup (DovrikCtx *ctx, const gchar *key) noexcept
       entry = static_cast<PathEntry *> (g_hash_table_lookup (ctx->prefixes, copy.get ()));
       copy.get ()[n] = saved;
     }
-    if (entry != nullptr)
+    if (entry != nullptr) {
+      *matched = n;
       return entry;
+    }
   }
   return nullptr;
 }
 
 // Finds the registration for a request's path and takes a reference on
 // it, which the caller drops with fcgi_path_entry_unref once the callback
-// has returned.  NULL when nothing serves the path.
+// has returned.  NULL when nothing serves the path.  `rest_at` is where in
+// `path` the part after the matched prefix begins (its end for an exact
+// path), counted in the path as it was looked up, so that a "//name"
+// request's rest is the same as "/name"'s.
 static PathEntry *
-fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path) noexcept
+fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path, gsize *rest_at = nullptr) noexcept
 {
   dovrik_return_val_if_fail (ctx, nullptr);
   dovrik_return_val_if_fail (path, nullptr);
@@ -2949,10 +2961,13 @@ fcgi_path_get_callback (DovrikCtx *ctx, const gchar *path) noexcept
   const gchar *key = g_str_has_prefix (path, "//") ? path + 1 : path;
 
   RecLock hold (&ctx->lock);
-  PathEntry *entry = fcgi_path_lookup (ctx, key);
+  gsize matched = 0;
+  PathEntry *entry = fcgi_path_lookup (ctx, key, &matched);
   if (entry == nullptr || entry->pub.callback == nullptr)
     return nullptr;
   g_atomic_int_inc (&entry->refs);
+  if (rest_at != nullptr)
+    *rest_at = (gsize) (key - path) + matched;
   return entry;
 }
 
@@ -2994,6 +3009,7 @@ struct RequestCtx {
   gboolean hung_up;        // its web server left while it was deferred: every call fails
   gboolean release_frees;  // its finish came while release (or the main loop ending a
                            // request whose web server left) held it: that one frees it
+  const gchar *path_rest;  // in the public path: what follows the prefix it matched
   GCancellable *cancellable;  // made when asked for; cancelled when the request ends unfinished
   WritableRoom *room;      // made when a writable source is first asked for
   FCGX_Stream dead_in;     // what fcgx's streams are then
@@ -3421,7 +3437,8 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return TRUE;
   }
 
-  PathEntry *entry = fcgi_path_get_callback (ctx, request->path);
+  gsize rest_at = 0;
+  PathEntry *entry = fcgi_path_get_callback (ctx, request->path, &rest_at);
   if (entry == nullptr) {
     fcgi_count (ctx, DOVRIK_COUNTER_REFUSED_UNKNOWN_PATH);
     g_debug ("no callback is registered for the path %s", request->path);
@@ -3429,6 +3446,7 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     return TRUE;
   }
 
+  fcgi_request_ctx (request.get ())->path_rest = request->path + rest_at;
   if (entry->context != nullptr)
     return fcgi_hand_over (ctx, conn, request, entry);
 
@@ -5767,16 +5785,11 @@ dovrik_read_parameter (DovrikRequest *request, const gchar *parameter)
   return g_strdup (FCGX_GetParam (parameter, request->ctx->fcgx_request->envp));
 }
 
-extern "C" gssize
-dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len)
+// One read of the body stream, with the request's lock held.
+static gssize
+fcgi_body_read (DovrikRequest *request, const RequestLock &hold, gchar *buffer,
+                gint buffer_len) noexcept
 {
-  dovrik_return_val_if_fail (request, -1);
-  dovrik_return_val_if_fail (request->ctx, -1);
-  dovrik_return_val_if_fail (request->ctx->fcgx_request, -1);
-  dovrik_return_val_if_fail (buffer, -1);
-  dovrik_return_val_if_fail (buffer_len > 0, -1);
-
-  RequestLock hold (request);
   if (hold.released ())
     return -1;
   FCGX_Stream *in = request->ctx->fcgx_request->in;
@@ -5795,6 +5808,87 @@ dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len
     return -1;
   }
   return n;
+}
+
+extern "C" const gchar *
+dovrik_request_get_path_rest (DovrikRequest *request)
+{
+  dovrik_return_val_if_fail (request, nullptr);
+  dovrik_return_val_if_fail (request->ctx, nullptr);
+  RequestCtx *priv = fcgi_request_ctx (request);
+  // A record built by hand matched nothing.
+  dovrik_return_val_if_fail (priv, nullptr);
+  // Under the request's lock, as every call on a request: a deferred one
+  // is handed between threads, and the lock is what orders them.
+  Lock hold (&priv->lock);
+  return priv->path_rest;
+}
+
+extern "C" gssize
+dovrik_read_request_body (DovrikRequest *request, gchar *buffer, gint buffer_len)
+{
+  dovrik_return_val_if_fail (request, -1);
+  dovrik_return_val_if_fail (request->ctx, -1);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, -1);
+  dovrik_return_val_if_fail (buffer, -1);
+  dovrik_return_val_if_fail (buffer_len > 0, -1);
+
+  RequestLock hold (request);
+  return fcgi_body_read (request, hold, buffer, buffer_len);
+}
+
+// The body as one block, read to its end or not at all: a body over the
+// caller's limit is refused before a byte is read when it says so, and at
+// the first byte past the limit when it does not.  The buffer grows with
+// what arrives, so a large limit costs nothing until a large body comes.
+static GBytes *
+fcgi_body_read_all (DovrikRequest *request, gsize max_bytes, GError **error) noexcept
+{
+  if (request->content_length > max_bytes) {
+    g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY,
+                 "The request body is larger than %" G_GSIZE_FORMAT " bytes", max_bytes);
+    return nullptr;
+  }
+  // One byte past the limit is asked for, so that a body exactly at the
+  // limit is told from a longer one; and one past the declared length,
+  // since only a short read says the body has ended.
+  const gsize cap = MIN (max_bytes, (gsize) G_MAXSSIZE - 1) + 1;
+  const gsize declared = (gsize) request->content_length;
+  RequestLock hold (request);
+  GCharPtr data;
+  gsize allocated = 0;
+  gsize length = 0;
+  for (;;) {
+    gsize want = declared > length ? declared - length + 1 : DOVRIK_BODY_CHUNK;
+    want = MIN (MIN (want, cap - length), (gsize) G_MAXINT);
+    if (length + want > allocated) {
+      allocated = MIN (MAX (length + want, 2 * allocated), cap);
+      data.reset (static_cast<gchar *> (g_realloc (data.release (), allocated)));
+    }
+    gssize n = fcgi_body_read (request, hold, data.get () + length, (gint) want);
+    if (n < 0) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY, "The request body was cut short");
+      return nullptr;
+    }
+    length += (gsize) n;
+    if (length > max_bytes) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_BODY,
+                   "The request body is larger than %" G_GSIZE_FORMAT " bytes", max_bytes);
+      return nullptr;
+    }
+    if ((gsize) n < want)
+      break;
+  }
+  return g_bytes_new_take (data.release (), length);
+}
+
+extern "C" GBytes *
+dovrik_request_read_body_bytes (DovrikRequest *request, gsize max_bytes, GError **error)
+{
+  dovrik_return_val_if_fail (request, nullptr);
+  dovrik_return_val_if_fail (request->ctx, nullptr);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, nullptr);
+  return fcgi_body_read_all (request, max_bytes, error);
 }
 
 // Whether a request can still be written to: FALSE with the error when
@@ -5833,6 +5927,28 @@ fcgi_request_flush (DovrikRequest *request, GError **error) noexcept
   return TRUE;
 }
 
+// Appends bytes to an answer stream.  libfcgi takes an int count (and
+// crashes on a negative one), so more than that goes out in pieces; usually
+// this is one call.  The count written, or libfcgi's negative result with
+// the error set.
+static gssize
+fcgi_put (FCGX_Stream *out, const gchar *bytes, gsize length, GError **error) noexcept
+{
+  gssize written = 0;
+  do {
+    int piece = length > (gsize) G_MAXINT ? G_MAXINT : (int) length;
+    int result = FCGX_PutStr (bytes + written, piece, out);
+    if (result < 0) {
+      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE, "Failed to write HTTP response: %s",
+                   fcgi_output_error_text (out));
+      return result;
+    }
+    written += result;
+    length -= (gsize) result;
+  } while (length > 0);
+  return written;
+}
+
 extern "C" gssize
 dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_len,
                        GError **error)
@@ -5856,22 +5972,128 @@ dovrik_write_response (DovrikRequest *request, const gchar *buffer, gint buffer_
     return -1;
   }
   size_t remaining = buffer_len > 0 ? (size_t) buffer_len : strlen (buffer);
-  gssize written = 0;
+  return fcgi_put (out, buffer, remaining, error);
+}
 
-  // libfcgi takes an int count (and crashes on a negative one), so a string
-  // longer than that goes out in pieces.  Usually this is one call.
-  do {
-    int piece = remaining > (size_t) G_MAXINT ? G_MAXINT : (int) remaining;
-    int result = FCGX_PutStr (buffer + written, piece, out);
-    if (result < 0) {
-      g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_WRITE, "Failed to write HTTP response: %s",
-                   fcgi_output_error_text (out));
-      return result;
-    }
-    written += result;
-    remaining -= (size_t) result;
-  } while (remaining > 0);
-  return written;
+namespace {
+
+// The reason phrases of the statuses a service commonly answers with.
+struct ReasonPhrase {
+  guint status;
+  const char *phrase;
+};
+
+}  // namespace
+
+constexpr ReasonPhrase reason_phrases[] = {
+  {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"},
+  {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+  {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+  {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+  {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+  {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+  {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+  {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+  {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+  {413, "Content Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+  {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {421, "Misdirected Request"},
+  {422, "Unprocessable Content"}, {425, "Too Early"}, {426, "Upgrade Required"},
+  {428, "Precondition Required"}, {429, "Too Many Requests"},
+  {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+  {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+  {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+  {507, "Insufficient Storage"}, {511, "Network Authentication Required"},
+};
+
+// A status's reason phrase; one without its own gets its class's name, so
+// the line always has one, and a code past 599 (no class) "Unknown".
+static const char *
+fcgi_reason_phrase (guint status) noexcept
+{
+  for (const ReasonPhrase &r : reason_phrases)
+    if (r.status == status)
+      return r.phrase;
+  static const char *const classes[] = {"Informational", "Successful", "Redirection",
+                                        "Client Error", "Server Error"};
+  return status >= 100 && status < 600 ? classes[status / 100 - 1] : "Unknown";
+}
+
+// Whether an answer with this status may have a body, and so a length:
+// HTTP gives none to 1xx, 204 and 304 answers.
+static gboolean
+fcgi_status_has_body (guint status) noexcept
+{
+  return status >= 200 && status != 204 && status != 304;
+}
+
+// A header line's value must stay on its line.
+static gboolean
+fcgi_header_value_ok (const gchar *value) noexcept
+{
+  return *value != '\0' && strpbrk (value, "\r\n") == nullptr;
+}
+
+// Whether anything of the request's answer was written already, by any
+// path: what is in the record buffer, what went out, or a stream that
+// failed.  Unknown for a request whose stream is not the library's.
+static gboolean
+fcgi_answer_begun (FcgiConnection *conn) noexcept
+{
+  return conn != nullptr &&
+         (conn->out_sent || conn->out_closed || conn->out.wrNext != conn->out_buf + FCGI_HEADER_LEN);
+}
+
+// Writes the head of a whole answer: the status line, the content type when
+// there is one, and the length, which lets the web server tell a whole
+// answer from one cut off and keep its client's connection without
+// chunking.
+static gboolean
+fcgi_put_head (FCGX_Stream *out, guint status, const gchar *content_type, gsize length,
+               GError **error) noexcept
+{
+  char line[96];
+  int n = g_snprintf (line, sizeof line, "Status: %u %s\r\n", status, fcgi_reason_phrase (status));
+  if (fcgi_put (out, line, (gsize) n, error) < 0)
+    return FALSE;
+  if (content_type != nullptr &&
+      (fcgi_put (out, "Content-Type: ", 14, error) < 0 ||
+       fcgi_put (out, content_type, strlen (content_type), error) < 0 ||
+       fcgi_put (out, "\r\n", 2, error) < 0))
+    return FALSE;
+  n = fcgi_status_has_body (status)
+          ? g_snprintf (line, sizeof line, "Content-Length: %" G_GSIZE_FORMAT "\r\n\r\n", length)
+          : g_snprintf (line, sizeof line, "\r\n");
+  return fcgi_put (out, line, (gsize) n, error) >= 0;
+}
+
+extern "C" gboolean
+dovrik_request_respond (DovrikRequest *request, guint status, const gchar *content_type,
+                        const void *body, gssize length, GError **error)
+{
+  dovrik_return_val_if_fail (request, FALSE);
+  dovrik_return_val_if_fail (request->ctx, FALSE);
+  dovrik_return_val_if_fail (request->ctx->fcgx_request, FALSE);
+  dovrik_return_val_if_fail (status >= 100 && status <= 999, FALSE);
+  dovrik_return_val_if_fail (content_type == NULL || fcgi_header_value_ok (content_type), FALSE);
+  dovrik_return_val_if_fail (body != NULL || length == 0, FALSE);
+  dovrik_return_val_if_fail (length >= -1, FALSE);
+  const gsize size = length >= 0 ? (gsize) length : strlen (static_cast<const char *> (body));
+  dovrik_return_val_if_fail (size == 0 || fcgi_status_has_body (status), FALSE);
+
+  RequestLock hold (request);
+  if (!fcgi_request_writable (hold, error))
+    return FALSE;
+  FCGX_Stream *out = request->ctx->fcgx_request->out;
+  FcgiConnection *conn = fcgi_out_connection (out);
+  // A second answer, or one behind a head the callback wrote itself, would
+  // reach the client as part of the first one's body.
+  dovrik_return_val_if_fail (!fcgi_answer_begun (conn), FALSE);
+  // Nothing of this answer is queued yet (a connection's previous answer
+  // has gone out before its next request is read), so a deferred request
+  // takes the whole answer, however long, as one write that finds room.
+  if (!fcgi_put_head (out, status, content_type, size, error))
+    return FALSE;
+  return size == 0 || fcgi_put (out, static_cast<const char *> (body), size, error) >= 0;
 }
 
 // Decodes one half of a query pair.  NULL for a cut or non-hexadecimal

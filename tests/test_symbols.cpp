@@ -57,6 +57,7 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_add_prefix", "dovrik_remove_prefix", "dovrik_request_defer",
       "dovrik_request_finish", "dovrik_check_version", "dovrik_request_flush",
       "dovrik_request_create_writable_source", "dovrik_request_get_cancellable",
+      "dovrik_request_read_body_bytes", "dovrik_request_respond", "dovrik_request_get_path_rest",
       "dovrik_ctx_get_type", "dovrik_request_get_type", "dovrik_ctx_ref", "dovrik_ctx_unref",
       "dovrik_add_handler", "dovrik_remove_handler",
   };

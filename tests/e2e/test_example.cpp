@@ -57,7 +57,7 @@ find_pc (const char *path, const struct stat *, int type, struct FTW *)
 
 class ExampleService : public ::testing::Test {
  protected:
-  // Install once and build both examples from their sources as a user
+  // Install once and build the examples from their sources as a user
   // would; every test here uses the result.
   static void SetUpTestSuite ()
   {
@@ -99,7 +99,7 @@ class ExampleService : public ::testing::Test {
       }
     gchar **flag_argv = nullptr;
     g_shell_parse_argv (g_strstrip (&flags.out[0]), nullptr, &flag_argv, nullptr);
-    for (const char *name : { "hello", "minimal" })
+    for (const char *name : { "hello", "minimal", "notes" })
       {
         std::vector<std::string> cc = { "cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-o", (*stage_) / name,
                                         src + "/examples/" + name + ".c" };
@@ -250,6 +250,75 @@ TEST_F (ExampleService, MinimalServesThroughNginx)
   EXPECT_FALSE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS));
 }
 
+// The notes service through nginx: its exact path and its prefix, a body
+// kept whole or refused over its limit, the deferred answer, the status
+// page, and its own 404 for every other path.
+TEST_F (ExampleService, NotesServesThroughNginx)
+{
+  const std::string sock = dir_ / "notes/notes.sock";
+  auto notes = start_example ({ program ("notes"), sock }, sock);
+  auto nginx = make_server (ServerKind::NginxKeepOn, sock);
+  ASSERT_TRUE (nginx->start ()) << nginx->error ();
+  const int port = nginx->port ();
+
+  std::string note;
+  for (int i = 0; i < 300; i++)
+    note.push_back (static_cast<char> (i & 0xff));  // NUL bytes too
+  HttpResponse r = http_fetch (port, { "POST", "/notes", note, "application/octet-stream", -1 });
+  EXPECT_EQ (r.status, 201) << r.error << r.body;
+  EXPECT_EQ (r.body, "1\n");
+  EXPECT_EQ (r.header ("Content-Length"), "2");
+  r = http_fetch (port, { "POST", "/notes", "second", "text/plain", -1 });
+  EXPECT_EQ (r.body, "2\n");
+
+  r = http_fetch (port, { "GET", "/notes/1", "", "", -1 });
+  EXPECT_EQ (r.status, 200);
+  EXPECT_TRUE (r.body == note) << r.body.size () << " bytes";
+  EXPECT_EQ (r.header ("Content-Type"), "text/plain");
+
+  const struct {
+    const char *method;
+    const char *target;
+    int status;
+    const char *body;
+  } cases[] = {
+    { "GET", "/notes", 200, "1\n2\n" },
+    { "GET", "/notes/3", 404, "no such note\n" },
+    { "GET", "/notes/1x", 404, "no such note\n" },
+    { "GET", "/notes/", 404, "no such note\n" },
+    { "PUT", "/notes", 405, "GET or POST\n" },
+    { "DELETE", "/notes/2", 204, "" },
+    { "GET", "/notes/2", 404, "no such note\n" },
+    { "GET", "/notes", 200, "1\n" },
+    { "GET", "/later", 200, "answered later\n" },
+    { "GET", "/nowhere", 404, "no such page\n" },
+    { "GET", "/", 404, "no such page\n" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (std::string (c.method) + " " + c.target);
+      r = http_fetch (port, { c.method, c.target, "", "", -1 });
+      EXPECT_EQ (r.status, c.status) << r.error << r.body;
+      EXPECT_EQ (r.body, c.body);
+    }
+
+  r = http_fetch (port, { "POST", "/notes", std::string (4097, 'x'), "text/plain", -1 });
+  EXPECT_EQ (r.status, 413) << r.body;
+  EXPECT_EQ (r.body, "a note has at most 4096 bytes\n");
+  r = http_fetch (port, { "POST", "/notes", std::string (4096, 'x'), "text/plain", -1 });
+  EXPECT_EQ (r.status, 201) << r.body;
+  EXPECT_EQ (r.body, "3\n");
+
+  r = http_fetch (port, { "GET", "/status", "", "", -1 });
+  EXPECT_EQ (r.status, 200);
+  EXPECT_NE (r.body.find ("connections-accepted: "), std::string::npos) << r.body;
+
+  nginx->stop ();
+  int status = notes->stop (SIGTERM);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status;
+  EXPECT_FALSE (g_file_test (sock.c_str (), G_FILE_TEST_EXISTS));
+}
+
 // The README's "A minimal service" is examples/minimal.c as written, so the
 // code a reader copies is the code this suite compiles and runs.
 TEST (ExampleReadme, MinimalServiceIsTheExampleVerbatim)
@@ -284,6 +353,30 @@ TEST (ExampleReadme, AnsweringLaterIsTheExamplesCode)
   ASSERT_NE (close, std::string::npos);
   const std::string block = readme.substr (open, close + 1 - open);
   EXPECT_NE (file.find (block), std::string::npos) << "not in examples/hello.c:\n" << block;
+}
+
+// The guide's short forms are the notes example's own code, block for
+// block, which the suite above builds and runs through nginx.
+TEST (ExampleReadme, ShortFormsAreTheNotesExamplesCode)
+{
+  const std::string src = env_or_empty ("DOVRIK_SOURCE_ROOT");
+  const std::string guide = read_file (src + "/docs/guide.md");
+  const std::string file = read_file (src + "/examples/notes.c");
+  size_t at = guide.find ("\n## Short forms");
+  ASSERT_NE (at, std::string::npos) << "docs/guide.md has no \"Short forms\" section";
+  const size_t end = guide.find ("\n## ", at + 1);
+  int blocks = 0;
+  while ((at = guide.find ("```c\n", at)) != std::string::npos && at < end)
+    {
+      at += 5;
+      size_t close = guide.find ("\n```", at);
+      ASSERT_NE (close, std::string::npos);
+      const std::string block = guide.substr (at, close + 1 - at);
+      EXPECT_NE (file.find (block), std::string::npos) << "not in examples/notes.c:\n" << block;
+      blocks++;
+      at = close;
+    }
+  EXPECT_GT (blocks, 0);
 }
 
 // The guide's streamed answer is the example's own code too.
