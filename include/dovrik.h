@@ -805,7 +805,7 @@ DOVRIK_API gboolean dovrik_add_handler (DovrikCtx *ctx,
                                         DovrikRequestCallback callback,
                                         gpointer user_data,
                                         GDestroyNotify notify,
-                                        GError **error) G_GNUC_WARN_UNUSED_RESULT;
+                                        GError **error);
 
 /**
  * dovrik_remove_handler:

@@ -3,7 +3,7 @@
 // A small libdovrik service in JavaScript (gjs): an exact path, a prefix,
 // a deferred answer and a body echo.  gjs runs JavaScript on its main
 // thread only, so every callback is registered with MAIN_CONTEXT and runs
-// on the main loop.  Usage: gjs -m service.js SOCKET
+// on the main loop.  Usage: gjs -m service.js SOCKET [GROUP]
 import Dovrik from 'gi://Dovrik?version=0.2';
 import GLib from 'gi://GLib';
 import System from 'system';
@@ -47,8 +47,8 @@ function echo(request) {
     return true;
 }
 
-const socketFile = ARGV[0];
-const ctx = Dovrik.create(socketFile, null, null, 4);
+const [socketFile, group = null] = ARGV;  // group: the web server's
+const ctx = Dovrik.create(socketFile, null, group, 4);
 Dovrik.add_handler(ctx, '/hello', ON_MAIN, null, hello);
 Dovrik.add_handler(ctx, '/files/', ON_MAIN | Dovrik.HandlerFlags.PREFIX, null, files);
 Dovrik.add_handler(ctx, '/later', ON_MAIN, null, later);

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # A small libdovrik service in Python (PyGObject): an exact path, a prefix,
 # an answer deferred to the main loop, and a body echo run on the main
-# loop's thread.  Usage: service.py SOCKET
+# loop's thread.  Usage: service.py SOCKET [GROUP]
 import signal
 import sys
 
@@ -54,7 +54,8 @@ def echo(request):
 
 def main():
     socket_file = sys.argv[1]
-    ctx = Dovrik.create(socket_file, None, None, 4)
+    group = sys.argv[2] if len(sys.argv) > 2 else None  # the web server's
+    ctx = Dovrik.create(socket_file, None, group, 4)
     Dovrik.add_handler(ctx, '/hello', Dovrik.HandlerFlags.NONE, None, hello)
     Dovrik.add_handler(ctx, '/files/', Dovrik.HandlerFlags.PREFIX, None, files)
     Dovrik.add_handler(ctx, '/later', Dovrik.HandlerFlags.NONE, None, later)

@@ -2,7 +2,7 @@
 // A small libdovrik service in Vala: an exact path, a prefix, an answer
 // deferred to the main loop, and a body echo run on the main loop's
 // thread.  Build: valac --pkg dovrik service.vala (see docs/guide.md).
-// Usage: service SOCKET
+// Usage: service SOCKET [GROUP]
 
 const size_t MAX_BODY = 1024 * 1024;
 
@@ -60,13 +60,14 @@ bool echo (Dovrik.Request request) {
 }
 
 int main (string[] args) {
-    if (args.length != 2) {
-        printerr ("Usage: %s SOCKET\n", args[0]);
+    if (args.length < 2 || args.length > 3) {
+        printerr ("Usage: %s SOCKET [GROUP]\n", args[0]);
         return 2;
     }
+    string? group = args.length > 2 ? args[2] : null;  // the web server's
     Dovrik.Ctx ctx;
     try {
-        ctx = Dovrik.create (args[1], null, null, 4);
+        ctx = Dovrik.create (args[1], null, group, 4);
         Dovrik.add_handler (ctx, "/hello", Dovrik.HandlerFlags.NONE, null, hello);
         Dovrik.add_handler (ctx, "/files/", Dovrik.HandlerFlags.PREFIX, null, files);
         Dovrik.add_handler (ctx, "/later", Dovrik.HandlerFlags.NONE, null, later);

@@ -179,6 +179,23 @@ TEST_P (BindingsTest, ServesTheCasesBehindNginxAndStopsOnSignal)
     EXPECT_EQ (log.find (bad), std::string::npos) << bad << " in\n" << log;
 }
 
+// The guide shows each service whole, exactly as the suite runs it.
+TEST (BindingsGuide, ShowsEachServiceWhole)
+{
+  const std::string guide = read_file (source_root () + "/docs/guide.md");
+  const struct {
+    const char *fence;
+    const char *file;
+  } shown[] = { { "python", "service.py" }, { "vala", "service.vala" }, { "js", "service.js" } };
+  for (const auto &s : shown)
+    {
+      const std::string file = read_file (source_root () + "/examples/bindings/" + s.file);
+      ASSERT_FALSE (file.empty ()) << s.file;
+      EXPECT_NE (guide.find (std::string ("```") + s.fence + "\n" + file + "```\n"), std::string::npos)
+          << "docs/guide.md does not show examples/bindings/" << s.file << " as it is";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Languages, BindingsTest, ::testing::ValuesIn (kLanguages),
                           [] (const ::testing::TestParamInfo<Language> &p) { return p.param.name; });
 
