@@ -3257,8 +3257,10 @@ fcgi_deferred_forget (DovrikCtx *ctx, RequestCtx *priv) noexcept
 
 namespace {
 
-struct DispatchSource {
-  GSource source;
+// What a main-context callback's source carries: an idle source at the
+// default priority, whose callback data this is, so that a source that
+// is destroyed before it runs lets go of it too.
+struct Dispatch {
   DovrikRequest *request;  // finishing it is this source's job, until done
   PathEntry *entry;        // a reference, for the callback and its user data
 };
@@ -3309,9 +3311,9 @@ fcgi_hold_body (DovrikCtx *ctx, DovrikRequest *request) noexcept
 }
 
 static gboolean
-fcgi_dispatch_run (GSource *source, GSourceFunc, gpointer) noexcept
+fcgi_dispatch_run (gpointer data) noexcept
 {
-  auto *self = reinterpret_cast<DispatchSource *> (source);
+  auto *self = static_cast<Dispatch *> (data);
   DovrikRequest *request = self->request;
   PathEntry *entry = self->entry;
   self->request = nullptr;
@@ -3352,26 +3354,30 @@ fcgi_dispatch_run (GSource *source, GSourceFunc, gpointer) noexcept
   return G_SOURCE_REMOVE;
 }
 
-// A source dropped before it ran: only release drops one (it holds a
-// reference until then), so its request has ended and finishing only
-// frees it.
+// The source is gone.  When it never ran, its request is ended here:
+// release destroyed it (and has ended the request, so finishing only
+// frees it), or its main context was freed with it attached (the request
+// then ends unanswered).
 static void
-fcgi_dispatch_finalize (GSource *source) noexcept
+fcgi_dispatch_free (gpointer data) noexcept
 {
-  auto *self = reinterpret_cast<DispatchSource *> (source);
-  if (self->request != nullptr)
+  auto *self = static_cast<Dispatch *> (data);
+  if (self->request != nullptr) {
+    RequestCtx *priv = fcgi_request_ctx (self->request);
+    GSource *held;
+    {
+      Lock hold (&priv->lock);
+      held = priv->dispatch;
+      priv->dispatch = nullptr;
+    }
     dovrik_request_finish (self->request);
+    if (held != nullptr)
+      g_source_unref (held);
+  }
   if (self->entry != nullptr)
     fcgi_path_entry_unref (self->entry);
+  g_free (self);
 }
-
-namespace {
-
-GSourceFuncs dispatch_funcs = {
-  nullptr, nullptr, fcgi_dispatch_run, fcgi_dispatch_finalize, nullptr, nullptr,
-};
-
-}  // namespace
 
 // Hands a request for a main-context callback over to its context.  FALSE
 // when handed over (the service has the connection, as after a callback
@@ -3389,20 +3395,21 @@ fcgi_hand_over (DovrikCtx *ctx, FcgiConnection *conn, RequestPtr &request,
     Lock hold (&priv->lock);
     if (fcgi_defer (priv)) {
       priv->callback_done = TRUE;
-      auto *source = reinterpret_cast<DispatchSource *> (
-          g_source_new (&dispatch_funcs, sizeof (DispatchSource)));
-      source->request = request.get ();
-      source->entry = entry;
-      g_source_set_name (&source->source, "dovrik main-context callback");
-      g_source_set_ready_time (&source->source, 0);
-      priv->dispatch = &source->source;  // the reference g_source_new gave
+      Dispatch *dispatch = g_new0 (Dispatch, 1);
+      dispatch->request = request.get ();
+      dispatch->entry = entry;
+      GSource *source = g_idle_source_new ();
+      g_source_set_priority (source, G_PRIORITY_DEFAULT);
+      g_source_set_name (source, "dovrik main-context callback");
+      g_source_set_callback (source, fcgi_dispatch_run, dispatch, fcgi_dispatch_free);
+      priv->dispatch = source;  // the reference g_idle_source_new gave
       {
         Lock conns (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::DEFERRED);
       }
       // Under the request's lock: the source may run at once on another
       // thread, and must find the request deferred and moved.
-      g_source_attach (&source->source, entry->context);
+      g_source_attach (source, entry->context);
       request.release ();
       return FALSE;
     }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,12 +46,16 @@ class ContextThread {
   void start ()
   {
     loop_ = g_main_loop_new (context_, FALSE);
-    thread_ = std::thread ([this] {
+    std::promise<std::thread::id> started;
+    std::future<std::thread::id> id = started.get_future ();
+    thread_ = std::thread ([this, &started] {
         g_main_context_push_thread_default (context_);
-        id_ = std::this_thread::get_id ();
+        started.set_value (std::this_thread::get_id ());
         g_main_loop_run (loop_);
         g_main_context_pop_thread_default (context_);
       });
+    id_ = id.get ();
+    // A quit before the loop runs would be lost.
     while (!g_main_loop_is_running (loop_))
       std::this_thread::yield ();
   }
@@ -456,28 +461,34 @@ TEST (Handlers, RegisterAndRemoveAsThePathAndPrefixFunctionsDo)
   EXPECT_EQ (svc.request (cgi ("GET", "/a/b")).out, kPage400);
 }
 
-TEST (Handlers, RefusesFlagsAndContextsThatDoNotGoTogether)
+TEST (Handlers, RefusesArgumentsThatDoNotGoTogether)
 {
   Service svc (with_threads (2));
   ASSERT_TRUE (svc.ok ());
   ContextThread loop (false);
   Registration reg;
   const struct {
+    const char *path;
     DovrikHandlerFlags flags;
     GMainContext *context;
+    DovrikRequestCallback callback;
     const char *says;
   } cases[] = {
-    { DOVRIK_HANDLER_NONE, loop.context (), "context == nullptr || (flags & DOVRIK_HANDLER_MAIN_CONTEXT)" },
-    { DovrikHandlerFlags (1 << 7), nullptr, "(flags & ~known) == 0" },
+    { "/x", DOVRIK_HANDLER_NONE, loop.context (), Registration::call,
+      "context == nullptr || (flags & DOVRIK_HANDLER_MAIN_CONTEXT)" },
+    { "", DOVRIK_HANDLER_PREFIX, nullptr, Registration::call, "*path" },
+    { "/x", DOVRIK_HANDLER_MAIN_CONTEXT, nullptr, nullptr, "callback" },
   };
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.says);
       svc.logs ().clear ();
-      EXPECT_FALSE (add (svc.ctx (), "/x", c.flags, c.context, reg));
+      EXPECT_FALSE (dovrik_add_handler (svc.ctx (), c.path, c.flags, c.context, c.callback, &reg,
+                                        Registration::notify, nullptr));
       EXPECT_EQ (svc.logs ().count (std::string ("dovrik_add_handler: assertion '") + c.says + "' failed"), 1u);
     }
-  EXPECT_EQ (reg.notified, 0);
+  EXPECT_EQ (reg.notified, 0) << "a refused registration keeps its user data";
+  EXPECT_EQ (svc.request (cgi ("GET", "/x")).out, kPage400);
 }
 
 /* ---- References ----------------------------------------------------------- */
