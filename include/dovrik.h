@@ -616,7 +616,7 @@ DOVRIK_API void dovrik_ctx_unref (DovrikCtx *ctx);
  * @ctx: the context
  * @path: request path to serve, matched byte for byte (no decoding, case
  *   counts); copied
- * @callback: (scope forever): function that serves it
+ * @callback: function that serves it
  * @user_data: (nullable): passed to every call of @callback; the library
  *   never frees or reads it
  * @error: (nullable): return location for a #DOVRIK_ERROR error
