@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,13 @@ struct WhereCase {
   Where where;
 };
 
+// By name: printing the bytes would read the record's padding.
+void
+PrintTo (const WhereCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class MainContextDispatch : public ::testing::TestWithParam<WhereCase> {};
 
 // The callback runs on the thread that iterates its context, never on a
@@ -224,6 +232,12 @@ struct EndingCase {
   Ending ending;
   std::string out;  // what the web server gets
 };
+
+void
+PrintTo (const EndingCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class MainContextEnding : public ::testing::TestWithParam<EndingCase> {};
 

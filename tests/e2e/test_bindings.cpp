@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 
 using namespace e2e;
 
@@ -39,6 +40,12 @@ std::vector<std::string>
 gjs_command ()
 {
   return { "/usr/bin/gjs", "-m", source_root () + "/examples/bindings/service.js" };
+}
+
+void
+PrintTo (const Language &l, std::ostream *os)
+{
+  *os << l.name;
 }
 
 const Language kLanguages[] = {
