@@ -32,6 +32,7 @@
 #define DOVRIK_H
 
 #include <glib.h>
+#include <glib-object.h>
 #include <gio/gio.h>
 
 G_BEGIN_DECLS
@@ -143,8 +144,12 @@ DOVRIK_API const gchar *dovrik_check_version (guint required_major,
  * DovrikCtx:
  *
  * One listening socket with its worker pool and path table.  Opaque: made
- * by dovrik_create(), freed by dovrik_release().  `g_autoptr (DovrikCtx)`
- * releases it with dovrik_release() (since 0.2).
+ * by dovrik_create(), stopped and let go by dovrik_release().
+ * `g_autoptr (DovrikCtx)` releases it with dovrik_release() (since 0.2).
+ *
+ * Since 0.4 it is also a boxed type (#DOVRIK_TYPE_CTX) whose copy is a
+ * reference (dovrik_ctx_ref()), so that language bindings can hold it; see
+ * dovrik_ctx_unref() for what letting go of the last reference does.
  *
  * Since: 0.1
  */
@@ -152,8 +157,8 @@ typedef struct _DovrikCtx DovrikCtx;
 
 /**
  * DovrikRequestCtx:
- * @fcgx_request: the libfcgi record whose parameters and streams the
- *   handler services read and write; the library's, not for callers
+ * @fcgx_request: (skip): the libfcgi record whose parameters and streams
+ *   the handler services read and write; the library's, not for callers
  *
  * The public head of a request's private part, which the library keeps
  * behind it.  Callbacks never look inside or change it.  Its layout has
@@ -182,6 +187,17 @@ typedef struct _DovrikRequestCtx {
  * library.  A request dovrik_request_defer() deferred stays valid until
  * dovrik_request_finish().
  *
+ * Since 0.4 it is also a boxed type (#DOVRIK_TYPE_REQUEST), for language
+ * bindings.  A callback's request is borrowed (transfer none): the
+ * library ends it when the callback returns, unless the callback deferred
+ * it, and then it is the service's until dovrik_request_finish().  A copy
+ * (g_boxed_copy(), which some bindings make of every argument they keep)
+ * is a reference to the same request, not a new one: it keeps the record
+ * and its strings, never the request itself, so once the request has
+ * ended every call on such a copy fails as on a request whose context was
+ * released (writes with %DOVRIK_ERROR_WRITE, body reads with -1,
+ * parameters as missing).
+ *
  * Since: 0.1
  */
 typedef struct _DovrikRequest {
@@ -194,11 +210,14 @@ typedef struct _DovrikRequest {
 
 /**
  * DovrikRequestCallback:
- * @request: the request to answer; valid only while the callback runs
- * @user_data: the data given with the registration
+ * @request: (transfer none): the request to answer; valid only while the
+ *   callback runs, unless the callback defers it
+ * @user_data: (closure): the data given with the registration
  *
  * Serves one request path.  Runs on a worker thread of the context's pool,
- * several at once for different requests.
+ * several at once for different requests; or, registered with
+ * %DOVRIK_HANDLER_MAIN_CONTEXT, on the thread that iterates the
+ * registration's #GMainContext, one at a time.
  *
  * Returns: TRUE when the callback wrote the whole response; FALSE makes
  *   the library append its 400 page to whatever was written.
@@ -221,6 +240,49 @@ typedef struct _DovrikPathEntry {
   DovrikRequestCallback callback;
   gpointer user_data;
 } DovrikPathEntry;
+
+/**
+ * DOVRIK_TYPE_CTX:
+ *
+ * The boxed #GType of #DovrikCtx: dovrik_ctx_get_type().
+ *
+ * Since: 0.4
+ */
+#define DOVRIK_TYPE_CTX (dovrik_ctx_get_type ())
+
+/**
+ * dovrik_ctx_get_type:
+ *
+ * Registers #DovrikCtx as a boxed type, copied with dovrik_ctx_ref() and
+ * freed with dovrik_ctx_unref().  Any thread.
+ *
+ * Returns: the #GType.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API GType dovrik_ctx_get_type (void) G_GNUC_CONST;
+
+/**
+ * DOVRIK_TYPE_REQUEST:
+ *
+ * The boxed #GType of #DovrikRequest: dovrik_request_get_type().
+ *
+ * Since: 0.4
+ */
+#define DOVRIK_TYPE_REQUEST (dovrik_request_get_type ())
+
+/**
+ * dovrik_request_get_type:
+ *
+ * Registers #DovrikRequest as a boxed type.  Its copy is a reference to
+ * the same request, which keeps the record (not the request) alive, and
+ * its free lets go of that reference: see #DovrikRequest.  Any thread.
+ *
+ * Returns: the #GType.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API GType dovrik_request_get_type (void) G_GNUC_CONST;
 
 /* ---- Errors ------------------------------------------------------------ */
 
@@ -594,7 +656,7 @@ DOVRIK_API gchar *dovrik_get_address (DovrikCtx *ctx) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * dovrik_release:
- * @ctx: (nullable): a context from dovrik_create()
+ * @ctx: (nullable) (transfer full): a context from dovrik_create()
  *
  * Stops accepting, ends idle kept connections, gives connections still
  * sending their head, or a body within the body-buffer limit, up to 200 ms
@@ -614,9 +676,49 @@ DOVRIK_API gchar *dovrik_get_address (DovrikCtx *ctx) G_GNUC_WARN_UNUSED_RESULT;
  * its caller's own included, and would never return.  NULL is accepted and
  * ignored.
  *
+ * Since 0.4 the context has references (dovrik_ctx_ref()): release stops
+ * everything as above, at once, and lets go of the caller's reference.
+ * Holders of other references may still pass the context to the
+ * registration, limit and counter functions, which then refuse (with a
+ * critical warning) or read what it had; they let go with
+ * dovrik_ctx_unref().
+ *
  * Since: 0.1
  */
 DOVRIK_API void dovrik_release (DovrikCtx *ctx);
+
+/**
+ * dovrik_ctx_ref:
+ * @ctx: a context
+ *
+ * Takes a reference on @ctx: the record stays allocated until the last
+ * reference goes.  A reference does not keep the context serving;
+ * dovrik_release() stops it all the same.  Any thread.
+ *
+ * Returns: (transfer full): @ctx
+ *
+ * Since: 0.4
+ */
+DOVRIK_API DovrikCtx *dovrik_ctx_ref (DovrikCtx *ctx);
+
+/**
+ * dovrik_ctx_unref:
+ * @ctx: (transfer full): a context
+ *
+ * Lets go of a reference on @ctx.  When it was the last one and
+ * dovrik_release() has not stopped the context, the context is stopped as
+ * dovrik_release() stops it, but never inside this call: the stop is
+ * handed to the default main context, where it runs at the next
+ * iteration, and the record is freed after it.  So a binding's garbage
+ * collector may let go of a context on any thread, a callback's included,
+ * or while it holds a lock of its own that a callback needs (Python's
+ * interpreter lock), without waiting for the callbacks that release waits
+ * for.  A service that wants the socket gone at a known moment calls
+ * dovrik_release() itself.  Any thread.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API void dovrik_ctx_unref (DovrikCtx *ctx);
 
 /* ---- Paths ------------------------------------------------------------- */
 
@@ -632,7 +734,7 @@ DOVRIK_API void dovrik_release (DovrikCtx *ctx);
  */
 
 /**
- * dovrik_add_path:
+ * dovrik_add_path: (skip)
  * @ctx: the context
  * @path: request path to serve, matched byte for byte (no decoding, case
  *   counts); copied
@@ -658,10 +760,11 @@ DOVRIK_API gboolean dovrik_add_path (DovrikCtx *ctx,
                                      GError **error);
 
 /**
- * dovrik_add_path_full:
+ * dovrik_add_path_full: (rename-to dovrik_add_path)
  * @ctx: the context
  * @path: request path to serve, as for dovrik_add_path()
- * @callback: function that serves it
+ * @callback: (scope notified) (closure user_data) (destroy notify): function
+ *   that serves it
  * @user_data: (nullable): passed to every call of @callback
  * @notify: (nullable): called with @user_data once the registration is
  *   gone: when dovrik_remove_path() removes it or dovrik_release() ends the
@@ -689,7 +792,8 @@ DOVRIK_API gboolean dovrik_add_path_full (DovrikCtx *ctx,
  * @ctx: the context
  * @prefix: beginning of the paths to serve, matched byte for byte; "/"
  *   serves every path (a default handler); copied
- * @callback: function that serves them
+ * @callback: (scope notified) (closure user_data) (destroy notify): function
+ *   that serves them
  * @user_data: (nullable): passed to every call of @callback
  * @notify: (nullable): as for dovrik_add_path_full()
  * @error: (nullable): return location for a #DOVRIK_ERROR error
@@ -738,6 +842,108 @@ DOVRIK_API void dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix);
  * Since: 0.1
  */
 DOVRIK_API void dovrik_remove_path (DovrikCtx *ctx, const gchar *path);
+
+/**
+ * DovrikHandlerFlags:
+ * @DOVRIK_HANDLER_NONE: an exact path, its callback on the pool
+ * @DOVRIK_HANDLER_PREFIX: the path is a prefix, as for dovrik_add_prefix()
+ * @DOVRIK_HANDLER_MAIN_CONTEXT: the callback runs on a #GMainContext, not
+ *   on the pool: the one given to dovrik_add_handler(), or when that is
+ *   NULL the thread-default main context of the registering thread
+ *   (g_main_context_ref_thread_default())
+ *
+ * How dovrik_add_handler() registers a callback.  New flags may be added;
+ * the values of these never change.
+ *
+ * Since: 0.4
+ */
+typedef enum /*< flags >*/ {
+  DOVRIK_HANDLER_NONE = 0,
+  DOVRIK_HANDLER_PREFIX = 1 << 0,
+  DOVRIK_HANDLER_MAIN_CONTEXT = 1 << 1
+} DovrikHandlerFlags;
+
+/**
+ * dovrik_add_handler:
+ * @ctx: the context
+ * @path: request path to serve, matched as dovrik_add_path()'s, or with
+ *   %DOVRIK_HANDLER_PREFIX the beginning of the paths, as
+ *   dovrik_add_prefix()'s; copied
+ * @flags: a prefix or an exact path, and where the callback runs
+ * @context: (nullable): with %DOVRIK_HANDLER_MAIN_CONTEXT, the main context
+ *   the callback runs on, or NULL for the registering thread's
+ *   thread-default one; NULL without the flag.  Referenced while the
+ *   registration lasts.
+ * @callback: (scope notified) (closure user_data) (destroy notify): function
+ *   that serves the requests
+ * @user_data: (nullable): passed to every call of @callback
+ * @notify: (nullable): called with @user_data once the registration is gone
+ *   and no call of @callback is running or waiting, as for
+ *   dovrik_add_path_full()
+ * @error: (nullable): return location for a #DOVRIK_ERROR error
+ *
+ * Registers @callback for @path: the one registration function that takes
+ * every choice as an argument, in the same order as the others.
+ * dovrik_add_path_full() and dovrik_add_prefix() are this function with
+ * %DOVRIK_HANDLER_NONE and %DOVRIK_HANDLER_PREFIX.
+ *
+ * With %DOVRIK_HANDLER_MAIN_CONTEXT the worker that read the request reads
+ * its whole body into memory (up to the max-body limit, under the same
+ * bounds as a callback's reads), defers it (dovrik_request_defer()) and is
+ * free at once; @callback then runs on the thread that iterates the main
+ * context, which is what a runtime that allows callbacks on one thread
+ * only needs (gjs), and what a single-threaded service wants.  There it
+ * answers as a pool callback does, body reads included, and what it
+ * returns means the same: when it returns, the library finishes the
+ * request (after its 400 page for FALSE).  It may instead defer the
+ * request again with dovrik_request_defer(), which then returns TRUE, and
+ * finish it later on any thread.  Such a request counts against the
+ * deferred-requests limit from when the worker hands it over; when the
+ * limit is reached, or release has begun, the worker answers it with the
+ * 503 page instead.  A request whose web server leaves before its turn is
+ * finished without calling @callback.
+ *
+ * dovrik_release() does not wait for main contexts: callbacks still
+ * waiting for theirs are dropped (their requests end as unanswered
+ * deferred requests do at release, @callback is never called for them),
+ * and one running on another thread meanwhile finds its request ended, as
+ * any deferred request at release.  A main context that nobody iterates
+ * holds nothing of the context's after release.
+ *
+ * Any thread may call it, a callback included, between dovrik_create()
+ * and dovrik_release().
+ *
+ * Returns: TRUE when the path was added; FALSE when it is registered
+ *   already (%DOVRIK_ERROR_PATH_EXISTS; @notify is not called, @user_data
+ *   stays the caller's), or with a critical warning when an argument is
+ *   invalid.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API gboolean dovrik_add_handler (DovrikCtx *ctx,
+                                        const gchar *path,
+                                        DovrikHandlerFlags flags,
+                                        GMainContext *context,
+                                        DovrikRequestCallback callback,
+                                        gpointer user_data,
+                                        GDestroyNotify notify,
+                                        GError **error);
+
+/**
+ * dovrik_remove_handler:
+ * @ctx: the context
+ * @path: a path or prefix given to dovrik_add_handler()
+ * @flags: %DOVRIK_HANDLER_PREFIX when @path is a prefix; the other flags
+ *   are ignored
+ *
+ * Unregisters @path, as dovrik_remove_path() (or dovrik_remove_prefix()
+ * with %DOVRIK_HANDLER_PREFIX) does.  Requests already handed to a main
+ * context still get their callback.
+ *
+ * Since: 0.4
+ */
+DOVRIK_API void dovrik_remove_handler (DovrikCtx *ctx, const gchar *path,
+                                       DovrikHandlerFlags flags);
 
 /* ---- Handler services: only from the callback that received @request --- */
 
@@ -793,7 +999,8 @@ DOVRIK_API const gchar *dovrik_request_get_path_rest (DovrikRequest *request);
 /**
  * dovrik_read_request_body:
  * @request: the request the callback received
- * @buffer: where the bytes go
+ * @buffer: (out caller-allocates) (array length=buffer_len) (element-type guint8):
+ *   where the bytes go
  * @buffer_len: most bytes to read, at least 1
  *
  * Reads the next bytes of the request body straight into @buffer, as sent
@@ -855,7 +1062,8 @@ DOVRIK_API GBytes *dovrik_request_read_body_bytes (DovrikRequest *request,
 /**
  * dovrik_write_response:
  * @request: the request the callback received
- * @buffer: bytes to append to the response
+ * @buffer: (array length=buffer_len) (element-type guint8): bytes to append
+ *   to the response
  * @buffer_len: number of bytes, or -1 when @buffer is a NUL-terminated
  *   string (the NUL is not written); 0 and values below -1 are invalid
  * @error: (nullable): return location for a #DOVRIK_ERROR error
@@ -968,7 +1176,8 @@ DOVRIK_API gboolean dovrik_request_respond (DovrikRequest *request,
 /**
  * dovrik_read_request_query_parameters:
  * @request: the request the callback received
- * @parameters: (out): where the table is stored
+ * @parameters: (out) (transfer full) (element-type utf8 utf8) (nullable):
+ *   where the table is stored
  *
  * Parses QUERY_STRING strictly: pairs split at "&", each exactly one "=",
  * names and values percent-decoded ("+" stays "+"; `%00` and a cut escape

@@ -308,6 +308,18 @@ constexpr char HTTP_413_PAGE[] =
     "entity is too large.\n"
     "</BODY></HTML>\n";
 
+// A request for a main-context callback that cannot be handed over (the
+// deferred-requests limit is reached, or release has begun): its callback
+// must not run on the worker, so the library answers for it.
+constexpr char HTTP_503_PAGE[] =
+    "Status: 503 Service Unavailable\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD>\n"
+    "<BODY><H1>503 Service Unavailable</H1>\n"
+    "The server cannot take the request now.\n"
+    "</BODY></HTML>\n";
+
 static_assert (sizeof (HTTP_400_PAGE) - 1 == 295, "the 400 page is 295 bytes");
 static_assert (sizeof (HTTP_413_PAGE) - 1 == 270, "the 413 page is 270 bytes");
 
@@ -566,6 +578,12 @@ struct FcgiConnection {
 }  // namespace
 
 struct _DovrikCtx {
+  // References (dovrik_ctx_ref): the record lives until the last goes.
+  // `stopped` is set once by whoever stops the context first: release, or
+  // the stop the last reference hands to the default main context.
+  gint refs;
+  gint stopped;
+  gint gone;  // the stop is over: a holder's calls are refused
   GIOChannel *channel;
   guint watch_id;
   GThreadPool *thread_pool;
@@ -3308,7 +3326,9 @@ fcgi_output_error_text (FCGX_Stream *out) noexcept
 static void
 fcgi_send_error_response (FCGX_Stream *out, int status) noexcept
 {
-  const char *page = status == 413 ? HTTP_413_PAGE : HTTP_400_PAGE;
+  const char *page = status == 413   ? HTTP_413_PAGE
+                     : status == 503 ? HTTP_503_PAGE
+                                     : HTTP_400_PAGE;
   if (FCGX_PutS (page, out) < 0)
     fcgi_warning ("Failed to send HTTP %d response: %s", status, fcgi_output_error_text (out));
 }
@@ -3319,23 +3339,26 @@ namespace {
 // let go of its user data at the right time.  The table holds one
 // reference and each running callback another; the last one out runs the
 // notify, so a running callback never sees its user data freed.
+// A request waiting for a main-context callback holds a reference too.
 struct PathEntry {
   DovrikPathEntry pub;
   GDestroyNotify notify;
   gint refs;
+  GMainContext *context;  // where the callback runs; NULL: on the pool
 };
 
 }  // namespace
 
 static PathEntry *
 fcgi_path_entry_new (DovrikRequestCallback callback, gpointer user_data,
-                     GDestroyNotify notify) noexcept
+                     GDestroyNotify notify, GMainContext *context) noexcept
 {
   PathEntry *entry = g_new0 (PathEntry, 1);
   entry->pub.callback = callback;
   entry->pub.user_data = user_data;
   entry->notify = notify;
   entry->refs = 1;
+  entry->context = context != nullptr ? g_main_context_ref (context) : nullptr;
   return entry;
 }
 
@@ -3349,6 +3372,8 @@ fcgi_path_entry_unref (gpointer data) noexcept
     return;
   if (entry->notify != nullptr)
     entry->notify (entry->pub.user_data);
+  if (entry->context != nullptr)
+    g_main_context_unref (entry->context);
   g_free (entry);
 }
 
@@ -3468,6 +3493,13 @@ struct RequestCtx {
   FCGX_Request fcgx;       // the connection's, copied: release may empty it
   FcgiConnection *conn;
   GMutex lock;
+  gint refs;               // the library's or the service's, and a binding's copies
+  gboolean finished;       // its end is done: a copy that outlives it fails every call
+  gboolean dispatching;    // its main-context callback is running
+  gboolean kept;           // that callback deferred it again: the service finishes it
+  GSource *dispatch;       // the source that runs its main-context callback, until it runs
+  GBytes *held_body;       // the body a main-context callback reads, read by the worker
+  FCGX_Stream held_in;     // fcgx.in then: a stream over held_body
   gboolean deferred;       // dovrik_request_defer said yes
   gboolean callback_done;  // its callback has returned
   gboolean finish_asked;   // dovrik_request_finish came before that
@@ -3569,19 +3601,52 @@ fcgi_room_set (WritableRoom *room, gboolean writable) noexcept
 
 namespace {
 
-struct RequestFree {
-  void operator() (DovrikRequest *request) const noexcept
-  {
+// Lets go of a request record's reference.  The library's (or the
+// service's, for a deferred request) is the one the request's life ends
+// with: a copy a binding still holds then keeps only the record, cut off
+// from the connection, which goes on without it.
+static void
+fcgi_request_unref (DovrikRequest *request) noexcept
+{
+  RequestCtx *priv = &reinterpret_cast<LibRequest *> (request)->priv;
+  if (g_atomic_int_dec_and_test (&priv->refs)) {
     g_free (request->method);
     g_free (request->path);
     g_free (request->content_type);
-    RequestCtx *priv = &reinterpret_cast<LibRequest *> (request)->priv;
     g_clear_object (&priv->cancellable);
     if (priv->room != nullptr)
       fcgi_room_unref (priv->room);
+    g_clear_pointer (&priv->held_body, g_bytes_unref);
     g_mutex_clear (&priv->lock);
     g_free (request);
   }
+}
+
+// Ends a request's life for the library (or the service): a copy that
+// outlives this finds it ended, as one whose context was released.
+static void
+fcgi_request_end_life (DovrikRequest *request) noexcept
+{
+  RequestCtx *priv = &reinterpret_cast<LibRequest *> (request)->priv;
+  if (g_atomic_int_get (&priv->refs) > 1) {
+    static char *no_params[] = {nullptr};
+    Lock hold (&priv->lock);
+    priv->finished = TRUE;
+    priv->released = TRUE;
+    priv->conn = nullptr;
+    priv->dead_in.isReader = TRUE;
+    priv->dead_in.isClosed = TRUE;
+    priv->dead_out.isClosed = TRUE;
+    priv->fcgx.envp = no_params;
+    priv->fcgx.in = &priv->dead_in;
+    priv->fcgx.out = &priv->dead_out;
+    fcgi_room_set (priv->room, TRUE);
+  }
+  fcgi_request_unref (request);
+}
+
+struct RequestFree {
+  void operator() (DovrikRequest *request) const noexcept { fcgi_request_end_life (request); }
 };
 using RequestPtr = std::unique_ptr<DovrikRequest, RequestFree>;
 
@@ -3663,18 +3728,194 @@ fcgi_build_request (FcgiConnection *conn, const CheckedRequest &checked) noexcep
   priv->pub.fcgx_request = &priv->fcgx;
   priv->conn = conn;
   g_mutex_init (&priv->lock);
+  priv->refs = 1;
   request->ctx = &priv->pub;
   return request;
 }
 
 static void fcgi_out_unqueue_locked (FcgiConnection *conn) noexcept;
 static void fcgi_out_send_unqueued (FcgiConnection *conn) noexcept;
+static gboolean fcgi_defer (RequestCtx *priv) noexcept;
 
 // Takes a deferred request out of the context's set; conn_lock held.
 static void
 fcgi_deferred_forget (DovrikCtx *ctx, RequestCtx *priv) noexcept
 {
   g_hash_table_remove (ctx->deferred, priv);
+}
+
+// ---- Main-context callbacks ----
+// A registration with a main context has its callback run there, not on
+// the worker: the worker reads the body into memory, defers the request
+// and attaches a source to that context that runs the callback.  The
+// source is the request's owner until it runs (it finishes the request
+// after the callback, unless the callback deferred it again); release
+// destroys a source still waiting, so a context that nobody iterates
+// keeps nothing, and its finalize then ends the request.
+
+namespace {
+
+// What a main-context callback's source carries: an idle source at the
+// default priority, whose callback data this is, so that a source that
+// is destroyed before it runs lets go of it too.
+struct Dispatch {
+  DovrikRequest *request;  // finishing it is this source's job, until done
+  PathEntry *entry;        // a reference, for the callback and its user data
+};
+
+}  // namespace
+
+// What a main-context callback's body reads once the held bytes are out:
+// the end.
+static void
+fcgi_held_body_end (FCGX_Stream *stream) noexcept
+{
+  stream->isClosed = TRUE;
+}
+
+// Reads the whole body on the worker, as a callback's reads would (the
+// same bounds, a cut body refused), and puts a stream over the bytes in
+// the body stream's place.  FALSE when the body was cut or went past the
+// max-body limit.
+static gboolean
+fcgi_hold_body (DovrikCtx *ctx, DovrikRequest *request) noexcept
+{
+  RequestCtx *priv = fcgi_request_ctx (request);
+  const guint64 cap = (guint64) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_BODY);
+  GByteArray *bytes = g_byte_array_new ();
+  gchar chunk[DOVRIK_READ_CHUNK];
+  for (;;) {
+    gssize n = dovrik_read_request_body (request, chunk, (gint) sizeof chunk);
+    if (n < 0 || bytes->len + (guint64) n > cap) {
+      g_byte_array_unref (bytes);
+      return FALSE;
+    }
+    g_byte_array_append (bytes, reinterpret_cast<const guint8 *> (chunk), (guint) n);
+    if ((gsize) n < sizeof chunk)
+      break;
+  }
+  priv->held_body = g_byte_array_free_to_bytes (bytes);
+  gsize length;
+  auto *data = static_cast<unsigned char *> (
+      const_cast<gpointer> (g_bytes_get_data (priv->held_body, &length)));
+  FCGX_Stream *in = &priv->held_in;
+  memset (in, 0, sizeof *in);
+  in->isReader = TRUE;
+  in->rdNext = in->stopUnget = data;
+  in->stop = in->wrNext = data + length;
+  in->fillBuffProc = fcgi_held_body_end;
+  priv->fcgx.in = in;
+  return TRUE;
+}
+
+static gboolean
+fcgi_dispatch_run (gpointer data) noexcept
+{
+  auto *self = static_cast<Dispatch *> (data);
+  DovrikRequest *request = self->request;
+  PathEntry *entry = self->entry;
+  self->request = nullptr;
+  self->entry = nullptr;
+  if (request == nullptr)
+    return G_SOURCE_REMOVE;
+  RequestCtx *priv = fcgi_request_ctx (request);
+  GSource *held;
+  gboolean live;
+  {
+    Lock hold (&priv->lock);
+    // Release, from here on, finds no source to drop: this one has the
+    // request, and release's end of it shows in the calls it makes.
+    held = priv->dispatch;
+    priv->dispatch = nullptr;
+    live = !priv->released && !priv->hung_up;
+    priv->dispatching = live;
+  }
+  if (held != nullptr)
+    g_source_unref (held);  // GLib holds the source while it dispatches
+
+  gboolean answered = TRUE;
+  if (live)
+    answered = entry->pub.callback (request, entry->pub.user_data);
+
+  gboolean keep;
+  {
+    Lock hold (&priv->lock);
+    priv->dispatching = FALSE;
+    keep = priv->kept && !priv->finish_asked;
+    if (!answered && !keep && !priv->released && !priv->hung_up)
+      fcgi_send_error_response (priv->fcgx.out, 400);
+  }
+  // The callback has returned: its user data may go.
+  fcgi_path_entry_unref (entry);
+  if (!keep)
+    dovrik_request_finish (request);
+  return G_SOURCE_REMOVE;
+}
+
+// The source is gone.  When it never ran, its request is ended here:
+// release destroyed it (and has ended the request, so finishing only
+// frees it), or its main context was freed with it attached (the request
+// then ends unanswered).
+static void
+fcgi_dispatch_free (gpointer data) noexcept
+{
+  auto *self = static_cast<Dispatch *> (data);
+  if (self->request != nullptr) {
+    RequestCtx *priv = fcgi_request_ctx (self->request);
+    GSource *held;
+    {
+      Lock hold (&priv->lock);
+      held = priv->dispatch;
+      priv->dispatch = nullptr;
+    }
+    dovrik_request_finish (self->request);
+    if (held != nullptr)
+      g_source_unref (held);
+  }
+  if (self->entry != nullptr)
+    fcgi_path_entry_unref (self->entry);
+  g_free (self);
+}
+
+// Hands a request for a main-context callback over to its context.  FALSE
+// when handed over (the service has the connection, as after a callback
+// that deferred); TRUE when it was answered here instead: the 400 page for
+// a cut body, the 503 page when it cannot be deferred.
+static gboolean
+fcgi_hand_over (DovrikCtx *ctx, FcgiConnection *conn, RequestPtr &request,
+                PathEntry *entry) noexcept
+{
+  int refusal = 0;
+  if (!fcgi_hold_body (ctx, request.get ())) {
+    refusal = 400;
+  } else {
+    RequestCtx *priv = fcgi_request_ctx (request.get ());
+    Lock hold (&priv->lock);
+    if (fcgi_defer (priv)) {
+      priv->callback_done = TRUE;
+      Dispatch *dispatch = g_new0 (Dispatch, 1);
+      dispatch->request = request.get ();
+      dispatch->entry = entry;
+      GSource *source = g_idle_source_new ();
+      g_source_set_priority (source, G_PRIORITY_DEFAULT);
+      g_source_set_name (source, "dovrik main-context callback");
+      g_source_set_callback (source, fcgi_dispatch_run, dispatch, fcgi_dispatch_free);
+      priv->dispatch = source;  // the reference g_idle_source_new gave
+      {
+        Lock conns (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::DEFERRED);
+      }
+      // Under the request's lock: the source may run at once on another
+      // thread, and must find the request deferred and moved.
+      g_source_attach (source, entry->context);
+      request.release ();
+      return FALSE;
+    }
+    refusal = 503;
+  }
+  fcgi_path_entry_unref (entry);
+  fcgi_send_error_response (conn->request.out, refusal);
+  return TRUE;
 }
 
 // Serves one request on its connection.  FALSE when its callback deferred
@@ -3711,6 +3952,8 @@ fcgi_serve_request (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   }
 
   fcgi_request_ctx (request.get ())->path_rest = request->path + rest_at;
+  if (entry->context != nullptr)
+    return fcgi_hand_over (ctx, conn, request, entry);
 
   // No lock is held here: callbacks run in parallel and may change the path
   // table themselves, their own path included.
@@ -5099,6 +5342,7 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
     auto *priv = static_cast<RequestCtx *> (g_ptr_array_index (left, i));
     GCancellable *cancellable;
     gboolean frees;
+    GSource *dispatch;
     {
       Lock hold (&priv->lock);
       fcgi_deferred_detach (ctx, priv);
@@ -5106,6 +5350,8 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
       cancellable = priv->cancellable != nullptr
                         ? G_CANCELLABLE (g_object_ref (priv->cancellable))
                         : nullptr;
+      dispatch = priv->dispatch;
+      priv->dispatch = nullptr;
     }
     if (frees)
       RequestFree () (&reinterpret_cast<LibRequest *> (reinterpret_cast<guintptr> (priv) -
@@ -5113,6 +5359,12 @@ fcgi_end_deferred (DovrikCtx *ctx) noexcept
     else if (cancellable != nullptr)
       g_cancellable_cancel (cancellable);
     g_clear_object (&cancellable);
+    if (dispatch != nullptr) {
+      // Its main context may never run it: dropped here, its finalize
+      // frees the request (now, or once a dispatch under way is done).
+      g_source_destroy (dispatch);
+      g_source_unref (dispatch);
+    }
   }
   g_ptr_array_free (left, TRUE);
   fcgi_close_connections (ctx, ConnState::SENDING);
@@ -6242,16 +6494,19 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
     ctx->created_socket_dir = FALSE;
   }
 
-  g_free (ctx->socket_path);
-  g_free (ctx->address);
+  g_clear_pointer (&ctx->socket_path, g_free);
+  g_clear_pointer (&ctx->address, g_free);
   g_clear_pointer (&ctx->allowed, g_array_unref);
-  g_free (ctx);
 }
 
 namespace {
 
 struct ContextRelease {
-  void operator() (DovrikCtx *ctx) const noexcept { fcgi_context_release (ctx); }
+  void operator() (DovrikCtx *ctx) const noexcept
+  {
+    fcgi_context_release (ctx);
+    g_free (ctx);
+  }
 };
 using ContextPtr = std::unique_ptr<DovrikCtx, ContextRelease>;
 
@@ -6339,6 +6594,7 @@ fcgi_create (const gchar *socket_file, const gchar *address,
   }
 
   ContextPtr ctx (g_new0 (DovrikCtx, 1));
+  ctx->refs = 1;
   ctx->epfd = ctx->wake_fd = ctx->loop_epfd = -1;
 
   if (socket_file != nullptr)
@@ -6433,6 +6689,15 @@ fcgi_create (const gchar *socket_file, const gchar *address,
   return ctx.release ();
 }
 
+// Whether a context's stop is over, for the calls a holder of another
+// reference may still make.  Callbacks that run while release waits for
+// them still register, as before there were references.
+static gboolean
+fcgi_released (DovrikCtx *ctx) noexcept
+{
+  return g_atomic_int_get (&ctx->gone) != 0;
+}
+
 // ---- Lifecycle (exported) --------------------------------------------------
 
 extern "C" DovrikCtx *
@@ -6456,7 +6721,29 @@ extern "C" gchar *
 dovrik_get_address (DovrikCtx *ctx)
 {
   dovrik_return_val_if_fail (ctx, nullptr);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), nullptr);
   return g_strdup (ctx->address);
+}
+
+// Stops the context, once: FALSE when it was stopped already.
+static gboolean
+fcgi_context_stop (DovrikCtx *ctx) noexcept
+{
+  if (!g_atomic_int_compare_and_exchange (&ctx->stopped, 0, 1))
+    return FALSE;
+  fcgi_context_release (ctx);
+  g_atomic_int_set (&ctx->gone, 1);
+  return TRUE;
+}
+
+// The stop the last reference handed to the default main context.
+static gboolean
+fcgi_context_stop_last (gpointer data) noexcept
+{
+  auto *ctx = static_cast<DovrikCtx *> (data);
+  fcgi_context_stop (ctx);
+  g_free (ctx);
+  return G_SOURCE_REMOVE;
 }
 
 extern "C" void
@@ -6464,8 +6751,60 @@ dovrik_release (DovrikCtx *ctx)
 {
   if (ctx == nullptr)
     return;
-  fcgi_context_release (ctx);
+  fcgi_context_stop (ctx);
+  dovrik_ctx_unref (ctx);
 }
+
+extern "C" DovrikCtx *
+dovrik_ctx_ref (DovrikCtx *ctx)
+{
+  dovrik_return_val_if_fail (ctx, nullptr);
+  g_atomic_int_inc (&ctx->refs);
+  return ctx;
+}
+
+extern "C" void
+dovrik_ctx_unref (DovrikCtx *ctx)
+{
+  dovrik_return_if_fail (ctx);
+  if (!g_atomic_int_dec_and_test (&ctx->refs))
+    return;
+  if (g_atomic_int_get (&ctx->stopped)) {
+    g_free (ctx);
+    return;
+  }
+  // Never stopped here: this may be a callback's thread (stopping waits
+  // for the callbacks), or a thread holding a lock a callback needs (a
+  // binding's interpreter lock).  The default main context's thread is
+  // where release belongs; it stops the context at its next iteration.
+  GSource *idle = g_idle_source_new ();
+  g_source_set_priority (idle, G_PRIORITY_HIGH);
+  g_source_set_callback (idle, fcgi_context_stop_last, ctx, nullptr);
+  g_source_set_name (idle, "dovrik stop");
+  g_source_attach (idle, nullptr);
+  g_source_unref (idle);
+}
+
+// A binding's copy of a request is a reference to the same record; a
+// record built by hand has none and is passed through.
+static DovrikRequest *
+fcgi_request_copy (DovrikRequest *request) noexcept
+{
+  RequestCtx *priv = fcgi_request_ctx (request);
+  if (priv != nullptr)
+    g_atomic_int_inc (&priv->refs);
+  return request;
+}
+
+static void
+fcgi_request_free_copy (DovrikRequest *request) noexcept
+{
+  if (fcgi_request_ctx (request) != nullptr)
+    fcgi_request_unref (request);
+}
+
+G_DEFINE_BOXED_TYPE (DovrikCtx, dovrik_ctx, dovrik_ctx_ref, dovrik_ctx_unref)
+G_DEFINE_BOXED_TYPE (DovrikRequest, dovrik_request, fcgi_request_copy, fcgi_request_free_copy)
 
 // ---- Paths (exported) ------------------------------------------------------
 
@@ -6473,7 +6812,8 @@ dovrik_release (DovrikCtx *ctx)
 // prefixes).  On failure the caller keeps its user data: nothing is freed.
 static gboolean
 fcgi_register (DovrikCtx *ctx, gboolean prefix, const gchar *key, DovrikRequestCallback callback,
-               gpointer user_data, GDestroyNotify notify, GError **error) noexcept
+               gpointer user_data, GDestroyNotify notify, GMainContext *context,
+               GError **error) noexcept
 {
   RecLock hold (&ctx->lock);
   GHashTable *table = prefix ? ctx->prefixes : ctx->paths;
@@ -6482,7 +6822,8 @@ fcgi_register (DovrikCtx *ctx, gboolean prefix, const gchar *key, DovrikRequestC
                  "There is already a callback registered for the path %s", key);
     return FALSE;
   }
-  g_hash_table_insert (table, g_strdup (key), fcgi_path_entry_new (callback, user_data, notify));
+  g_hash_table_insert (table, g_strdup (key),
+                       fcgi_path_entry_new (callback, user_data, notify, context));
   if (prefix) {
     // Keep the distinct lengths sorted, longest first.
     gsize length = strlen (key);
@@ -6534,7 +6875,8 @@ dovrik_add_path (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback callba
   dovrik_return_val_if_fail (path, FALSE);
   dovrik_return_val_if_fail (*path, FALSE);
   dovrik_return_val_if_fail (callback, FALSE);
-  return fcgi_register (ctx, FALSE, path, callback, user_data, nullptr, error);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), FALSE);
+  return fcgi_register (ctx, FALSE, path, callback, user_data, nullptr, nullptr, error);
 }
 
 extern "C" gboolean
@@ -6545,7 +6887,8 @@ dovrik_add_path_full (DovrikCtx *ctx, const gchar *path, DovrikRequestCallback c
   dovrik_return_val_if_fail (path, FALSE);
   dovrik_return_val_if_fail (*path, FALSE);
   dovrik_return_val_if_fail (callback, FALSE);
-  return fcgi_register (ctx, FALSE, path, callback, user_data, notify, error);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), FALSE);
+  return fcgi_register (ctx, FALSE, path, callback, user_data, notify, nullptr, error);
 }
 
 extern "C" gboolean
@@ -6556,7 +6899,8 @@ dovrik_add_prefix (DovrikCtx *ctx, const gchar *prefix, DovrikRequestCallback ca
   dovrik_return_val_if_fail (prefix, FALSE);
   dovrik_return_val_if_fail (*prefix, FALSE);
   dovrik_return_val_if_fail (callback, FALSE);
-  return fcgi_register (ctx, TRUE, prefix, callback, user_data, notify, error);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), FALSE);
+  return fcgi_register (ctx, TRUE, prefix, callback, user_data, notify, nullptr, error);
 }
 
 extern "C" void
@@ -6565,6 +6909,7 @@ dovrik_remove_path (DovrikCtx *ctx, const gchar *path)
   dovrik_return_if_fail (ctx);
   dovrik_return_if_fail (path);
   dovrik_return_if_fail (*path);
+  dovrik_return_if_fail (!fcgi_released (ctx));
   fcgi_unregister (ctx, FALSE, path);
 }
 
@@ -6574,7 +6919,42 @@ dovrik_remove_prefix (DovrikCtx *ctx, const gchar *prefix)
   dovrik_return_if_fail (ctx);
   dovrik_return_if_fail (prefix);
   dovrik_return_if_fail (*prefix);
+  dovrik_return_if_fail (!fcgi_released (ctx));
   fcgi_unregister (ctx, TRUE, prefix);
+}
+
+extern "C" gboolean
+dovrik_add_handler (DovrikCtx *ctx, const gchar *path, DovrikHandlerFlags flags,
+                    GMainContext *context, DovrikRequestCallback callback, gpointer user_data,
+                    GDestroyNotify notify, GError **error)
+{
+  const guint known = DOVRIK_HANDLER_PREFIX | DOVRIK_HANDLER_MAIN_CONTEXT;
+  dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), FALSE);
+  dovrik_return_val_if_fail (path, FALSE);
+  dovrik_return_val_if_fail (*path, FALSE);
+  dovrik_return_val_if_fail ((flags & ~known) == 0, FALSE);
+  dovrik_return_val_if_fail (context == nullptr || (flags & DOVRIK_HANDLER_MAIN_CONTEXT), FALSE);
+  dovrik_return_val_if_fail (callback, FALSE);
+  GMainContext *target = nullptr;
+  if (flags & DOVRIK_HANDLER_MAIN_CONTEXT)
+    target = context != nullptr ? g_main_context_ref (context)
+                                : g_main_context_ref_thread_default ();
+  gboolean added = fcgi_register (ctx, (flags & DOVRIK_HANDLER_PREFIX) != 0, path, callback,
+                                  user_data, notify, target, error);
+  if (target != nullptr)
+    g_main_context_unref (target);
+  return added;
+}
+
+extern "C" void
+dovrik_remove_handler (DovrikCtx *ctx, const gchar *path, DovrikHandlerFlags flags)
+{
+  dovrik_return_if_fail (ctx);
+  dovrik_return_if_fail (!fcgi_released (ctx));
+  dovrik_return_if_fail (path);
+  dovrik_return_if_fail (*path);
+  fcgi_unregister (ctx, (flags & DOVRIK_HANDLER_PREFIX) != 0, path);
 }
 
 // ---- Handler services (exported) -------------------------------------------
@@ -6997,6 +7377,7 @@ extern "C" gboolean
 dovrik_set_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **error)
 {
   dovrik_return_val_if_fail (ctx, FALSE);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), FALSE);
   dovrik_return_val_if_fail (limit >= 0 && limit <= DOVRIK_LIMIT_SLOW_CALLBACK_MS, FALSE);
 
   const LimitInfo &info = limit_info[limit];
@@ -7091,7 +7472,9 @@ dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter)
 {
   dovrik_return_val_if_fail (ctx, 0);
   dovrik_return_val_if_fail (counter >= 0 && counter <= DOVRIK_COUNTER_LAST, 0);
-  if (counter == DOVRIK_COUNTER_LISTEN_QUEUE) {
+  // A released context a reference still holds keeps its last figures;
+  // its listener and locks are gone, so the queue is not asked again.
+  if (counter == DOVRIK_COUNTER_LISTEN_QUEUE && !fcgi_released (ctx)) {
     guint64 values[DOVRIK_COUNTER_LAST + 1];
     fcgi_snapshot (ctx, values);
     return values[counter];
@@ -7103,6 +7486,7 @@ extern "C" gsize
 dovrik_get_counters (DovrikCtx *ctx, guint64 *values, gsize n_values)
 {
   dovrik_return_val_if_fail (ctx, 0);
+  dovrik_return_val_if_fail (!fcgi_released (ctx), 0);
   dovrik_return_val_if_fail (values != nullptr || n_values == 0, 0);
   guint64 all[DOVRIK_COUNTER_LAST + 1];
   fcgi_snapshot (ctx, all);
@@ -7429,6 +7813,12 @@ dovrik_request_defer (DovrikRequest *request)
   dovrik_return_val_if_fail (priv, FALSE);
 
   Lock hold (&priv->lock);
+  if (priv->dispatching) {
+    // A main-context callback keeps the request it was handed: the
+    // service finishes it.
+    priv->kept = TRUE;
+    return TRUE;
+  }
   dovrik_return_val_if_fail (!priv->callback_done, FALSE);
   return priv->deferred || fcgi_defer (priv);
 }
@@ -7444,11 +7834,14 @@ dovrik_request_finish (DovrikRequest *request)
   {
     Lock hold (&priv->lock);
     dovrik_return_if_fail (priv->deferred);
-    if (!priv->callback_done) {
-      // Still inside its callback: the worker ends it when that returns.
+    dovrik_return_if_fail (!priv->finished);
+    if (!priv->callback_done || priv->dispatching) {
+      // Still inside its callback: the worker (or the main-context
+      // dispatch) ends it when that returns.
       priv->finish_asked = TRUE;
       return;
     }
+    priv->finished = TRUE;
     if (priv->conn != nullptr) {
       if (priv->released) {
         // Release is sending its end right now, and frees it after.

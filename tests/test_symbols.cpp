@@ -60,6 +60,8 @@ TEST (Symbols, ExactlyTheMappedFunctionsAreExported)
       "dovrik_request_read_body_bytes", "dovrik_request_respond", "dovrik_request_get_path_rest",
       "dovrik_create_for_address", "dovrik_get_address",
       "dovrik_get_counters",
+      "dovrik_ctx_get_type", "dovrik_request_get_type", "dovrik_ctx_ref", "dovrik_ctx_unref",
+      "dovrik_add_handler", "dovrik_remove_handler",
   };
   EXPECT_EQ (exported, expected);
 }
