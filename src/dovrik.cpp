@@ -248,6 +248,14 @@ constexpr gint64 DOVRIK_RELEASE_HEAD_GRACE_MS = 200;
 // builds up stays for longer than this.
 constexpr gint64 DOVRIK_LISTEN_SAMPLE_MS = 50;
 
+// Keepalive on accepted TCP connections: the first probe after 60 s of
+// silence, then every 10 s, the connection given up after 6 unanswered
+// (nginx's kept upstream connections are quiet between requests, so only
+// a host that is gone fails them).
+constexpr int DOVRIK_TCP_KEEPIDLE_S = 60;
+constexpr int DOVRIK_TCP_KEEPINTVL_S = 10;
+constexpr int DOVRIK_TCP_KEEPCNT = 6;
+
 // Bytes a connection's buffer starts with: enough for nginx's usual head
 // and the first STDIN record behind it, so one read takes a whole GET.
 constexpr gsize DOVRIK_READ_CHUNK = 8192;
@@ -1796,6 +1804,14 @@ fcgi_accept (DovrikCtx *ctx, int listen_fd, PeerAddress *peer) noexcept
   // delayed ACK of that record, some 40 ms on every request.
   int on = 1;
   setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A web server's host that vanishes without a FIN (powered off, cut off)
+  // would leave its kept connections idle here for ever; keepalive probes
+  // end them within about two minutes, through the idle set's EPOLLERR.
+  setsockopt (fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle_s = DOVRIK_TCP_KEEPIDLE_S, interval_s = DOVRIK_TCP_KEEPINTVL_S, probes = DOVRIK_TCP_KEEPCNT;
+  setsockopt (fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  setsockopt (fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  setsockopt (fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   return fd;
 }
 
@@ -6323,6 +6339,10 @@ fcgi_warn_unserved_sockets (gpointer) noexcept
   for (int i = 0; i < count; i++) {
     const int fd = SD_LISTEN_FDS_START + i;
     if (fcgi_adopted_fd_taken (fd))
+      continue;
+    // Only listening sockets wait for a context: systemd also passes the
+    // service's own stored descriptors (FileDescriptorStoreMax=) this way.
+    if (fcntl (fd, F_GETFD) >= 0 && sd_is_socket (fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0)
       continue;
     GCharPtr bound (fcntl (fd, F_GETFD) >= 0 ? fcgi_listener_name (fd) : g_strdup ("closed"));
     fcgi_warning ("Socket %s passed by systemd as descriptor %d (named \"%s\") is served by no "

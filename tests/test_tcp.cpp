@@ -88,10 +88,11 @@ unix_listener (const std::string &path)
   return fd;
 }
 
-/* The TCP_NODELAY of the accepted connections of the listener on @port in
- * this process: -1 when none was found, else the lowest value seen. */
+/* An option (TCP_NODELAY, SO_KEEPALIVE) of the accepted connections of the
+ * listener on @port in this process: -1 when none was found, else the
+ * lowest value seen, as 0 or 1. */
 int
-nodelay_of_accepted (int port)
+option_of_accepted (int port, int level, int name)
 {
   int seen = -1;
   for_each_open_fd ([&] (int fd) {
@@ -108,7 +109,7 @@ nodelay_of_accepted (int port)
           || listening)
         return;
       size = sizeof nodelay;
-      if (getsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) == 0)
+      if (getsockopt (fd, level, name, &nodelay, &size) == 0)
         seen = seen < 0 ? (nodelay != 0) : std::min (seen, int (nodelay != 0));
     });
   return seen;
@@ -198,8 +199,9 @@ TEST_P (TcpListen, ServesTheAllowedAndClosesTheOthersUnread)
       ctx_, "/nodelay",
       [] (DovrikRequest *r, gpointer p) -> gboolean {
         auto *port_text = static_cast<const std::string *> (p);
-        int v = nodelay_of_accepted (std::stoi (*port_text));
-        return reply_ok (r, std::to_string (v));
+        const int listener = std::stoi (*port_text);
+        return reply_ok (r, std::to_string (option_of_accepted (listener, IPPROTO_TCP, TCP_NODELAY)) + " " +
+                                std::to_string (option_of_accepted (listener, SOL_SOCKET, SO_KEEPALIVE)));
       },
       const_cast<std::string *> (&port), nullptr));
 
@@ -251,7 +253,8 @@ TEST_P (TcpListen, ServesTheAllowedAndClosesTheOthersUnread)
             << line;
       }
 
-  // An accepted connection has TCP_NODELAY (asked while it is served).
+  // An accepted connection has TCP_NODELAY and keepalive (asked while it
+  // is served).
   for (const Attempt &a : c.attempts)
     if (a.served)
       {
@@ -260,7 +263,7 @@ TEST_P (TcpListen, ServesTheAllowedAndClosesTheOthersUnread)
             conn.send_request (cgi ("GET", "/nodelay"));
             return conn.read_response ();
           });
-        EXPECT_EQ (r.body (), "1") << "TCP_NODELAY of the accepted connection";
+        EXPECT_EQ (r.body (), "1 1") << "TCP_NODELAY and SO_KEEPALIVE of the accepted connection";
         break;
       }
 }
