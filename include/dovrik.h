@@ -523,7 +523,14 @@ typedef enum {
  * replaced in one step (the path is never missing meanwhile).  A stale
  * socket file at @socket_file is replaced; any other file, or a socket
  * another process still listens on, is left alone and creation fails.
- * Call from any thread; no main loop needs to run.
+ * Of contexts made on a path where nothing is at the same moment (a
+ * double start), one gets it and the others fail as for a live socket;
+ * release removes the socket file only while it is still the one the
+ * context made.  A path whose directory part leaves no room for a
+ * temporary name beside it (over about 100 bytes) is bound in place, as
+ * before: there the umask applies until the mode is set, and a stale
+ * socket is removed first.  Call from any thread; no main loop needs to
+ * run.
  *
  * @socket_file is always a file name: "127.0.0.1:9000" here is a socket
  * file of that name in the working directory, not a TCP address.  To

@@ -602,6 +602,11 @@ struct _DovrikCtx {
   GArray *prefix_lengths;
   GRecMutex lock;
   gchar *socket_file;
+  // The file this context bound at socket_file (device and inode), so
+  // that release removes that file only, never one another context put
+  // there since.
+  dev_t socket_dev;
+  ino_t socket_ino;
   gchar *socket_path;
   guint lock_initialized;
   gboolean created_socket_dir;
@@ -5511,11 +5516,13 @@ fcgi_socket_open_error (GError **error, const gchar *format, ...) noexcept
 }
 
 // Why the file at `address` must stay, or NULL when it may be replaced: a
-// socket left over from a process that no longer listens on it (or nothing
-// at all any more).
+// socket left over from a process that no longer listens on it (`stale`
+// set), or nothing at all.
 static const gchar *
-fcgi_socket_in_the_way (const struct sockaddr_un &address) noexcept
+fcgi_socket_in_the_way (const struct sockaddr_un &address, gboolean *stale = nullptr) noexcept
 {
+  if (stale != nullptr)
+    *stale = FALSE;
   struct stat st;
   if (lstat (address.sun_path, &st) != 0)
     return errno == ENOENT ? nullptr : g_strerror (errno);
@@ -5529,7 +5536,31 @@ fcgi_socket_in_the_way (const struct sockaddr_un &address) noexcept
     return "another process is listening on it";
   if (errno != ECONNREFUSED)
     return g_strerror (errno);
+  if (stale != nullptr)
+    *stale = TRUE;
   return nullptr;
+}
+
+// Renames the bound socket into place.  Onto an empty path it never
+// replaces what another creator put there meanwhile (two contexts, or two
+// starts of one service, racing for the path): that one is looked at again
+// and replaced only when it is stale.  A stale socket is replaced in one
+// step.
+static int
+fcgi_rename_socket (const gchar *temp, const struct sockaddr_un &address, gboolean stale,
+                    const gchar **reason) noexcept
+{
+  *reason = nullptr;
+  if (!stale) {
+    if (renameat2 (AT_FDCWD, temp, AT_FDCWD, address.sun_path, RENAME_NOREPLACE) == 0)
+      return 0;
+    // A file system without the flag is renamed onto as before.
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
+      return -1;
+    if (errno == EEXIST && (*reason = fcgi_socket_in_the_way (address)) != nullptr)
+      return -1;
+  }
+  return rename (temp, address.sun_path);
 }
 
 // Gives the socket file its mode without following a symbolic link, so that
@@ -5589,7 +5620,8 @@ fcgi_temporary_socket_name (const gchar *socket_file, struct sockaddr_un *temp) 
 // failure leaves the process running, reports why under the path's own
 // name, and removes what it bound.
 static int
-fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error) noexcept
+fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, struct stat *made,
+                  GError **error) noexcept
 {
   dovrik_return_val_if_fail (*socket_file, -1);
 
@@ -5613,11 +5645,12 @@ fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error
   // it is bound in place, as the one way it can be bound at all.
   struct sockaddr_un temp;
   const gboolean renamed = fcgi_temporary_socket_name (socket_file, &temp);
+  gboolean stale = FALSE;
   int rc;
   if (renamed) {
     // What is in the way is looked at on the path itself, before anything
     // is bound: the rename would replace it whatever it is.
-    if (const gchar *reason = fcgi_socket_in_the_way (address)) {
+    if (const gchar *reason = fcgi_socket_in_the_way (address, &stale)) {
       fcgi_socket_open_error (error, "%s: %s", socket_file, reason);
       return -1;
     }
@@ -5666,8 +5699,14 @@ fcgi_make_socket (const gchar *socket_file, uid_t uid, gid_t gid, GError **error
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
     return -1;
   }
-  if (renamed && rename (temp.sun_path, socket_file) != 0) {
+  if (lstat (temp.sun_path, made) != 0) {
     fcgi_socket_open_error (error, "%s: %s", socket_file, g_strerror (errno));
+    return -1;
+  }
+  const gchar *in_the_way = nullptr;
+  if (renamed && fcgi_rename_socket (temp.sun_path, address, stale, &in_the_way) != 0) {
+    fcgi_socket_open_error (error, "%s: %s", socket_file,
+                            in_the_way != nullptr ? in_the_way : g_strerror (errno));
     return -1;
   }
   bound.keep ();
@@ -6498,6 +6537,14 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   }
 
   errno = 0;
+  struct stat now;
+  if (ctx->socket_file != nullptr &&
+      (lstat (ctx->socket_file, &now) != 0 || now.st_dev != ctx->socket_dev ||
+       now.st_ino != ctx->socket_ino)) {
+    // Gone already, or another context's since: not ours to remove.
+    g_clear_pointer (&ctx->socket_file, g_free);
+  }
+  errno = 0;
   if (ctx->socket_file != nullptr) {
     if (g_unlink (ctx->socket_file) != 0 && errno != ENOENT)
       fcgi_warning ("Failed to remove socket file %s: %s", ctx->socket_file,
@@ -6550,7 +6597,13 @@ fcgi_open_listener (DovrikCtx *ctx, const gchar *socket_file, const Owner &owner
   }
   if (!fcgi_prepare_socket_dir (ctx, owner, error))
     return -1;
-  return fcgi_make_socket (socket_file, owner.uid, owner.gid, error);
+  struct stat made;
+  int fd = fcgi_make_socket (socket_file, owner.uid, owner.gid, &made, error);
+  if (fd >= 0) {
+    ctx->socket_dev = made.st_dev;
+    ctx->socket_ino = made.st_ino;
+  }
+  return fd;
 }
 
 // The two epoll sets: the one the main loop watches connections through,

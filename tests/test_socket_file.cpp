@@ -169,6 +169,70 @@ TEST (SocketFile, LiveSocketIsLeftAloneAndNothingIsLeftBesideIt)
   EXPECT_EQ (entries (dir.path ()), std::vector<std::string> {});
 }
 
+/* Contexts made on one path at the same moment (a double start): one
+ * gets it and the others are refused as for a live socket, whoever
+ * renames last; and a context's release removes only the file it made. */
+TEST (SocketFile, CreatorsRacingForOnePathOneWinsAndReleaseKeepsTheOthers)
+{
+  LogCapture logs;
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  constexpr int kCreators = 4;
+  for (int round = 0; round < 20; round++)
+    {
+      SCOPED_TRACE ("round " + std::to_string (round));
+      std::atomic<int> ready { 0 };
+      DovrikCtx *made[kCreators] = {};
+      std::string why[kCreators];
+      std::vector<std::thread> creators;
+      for (int i = 0; i < kCreators; i++)
+        creators.emplace_back ([&, i] {
+          ready++;
+          while (ready.load () < kCreators)
+            std::this_thread::yield ();
+          GError *error = nullptr;
+          made[i] = dovrik_create (path.c_str (), nullptr, nullptr, 1, &error);
+          if (error != nullptr)
+            why[i] = error->message;
+          g_clear_error (&error);
+        });
+      for (auto &t : creators)
+        t.join ();
+      int winners = 0;
+      for (int i = 0; i < kCreators; i++)
+        if (made[i] != nullptr)
+          winners++;
+        else
+          EXPECT_EQ (why[i], "Failed to open socket for the FastCGI: " + path
+                                 + ": another process is listening on it");
+      EXPECT_EQ (winners, 1);
+      {
+        Connection c (path);
+        EXPECT_TRUE (c.connected ()) << "the path reaches no live context";
+      }
+      EXPECT_EQ (entries (dir.path ()), std::vector<std::string> { "s.sock" });
+      for (DovrikCtx *ctx : made)
+        dovrik_release (ctx);
+      EXPECT_EQ (entries (dir.path ()), std::vector<std::string> {});
+    }
+
+  // A file another context put at the path after this one's is not this
+  // one's to remove.
+  GError *error = nullptr;
+  DovrikCtx *first = dovrik_create (path.c_str (), nullptr, nullptr, 1, &error);
+  ASSERT_NE (first, nullptr) << error_text (error);
+  ASSERT_EQ (unlink (path.c_str ()), 0);
+  DovrikCtx *second = dovrik_create (path.c_str (), nullptr, nullptr, 1, &error);
+  ASSERT_NE (second, nullptr) << error_text (error);
+  dovrik_release (first);
+  {
+    Connection c (path);
+    EXPECT_TRUE (c.connected ()) << "releasing the first removed the second's socket";
+  }
+  dovrik_release (second);
+  EXPECT_EQ (entries (dir.path ()), std::vector<std::string> {});
+}
+
 /* As nobody, giving the socket to root fails after it was bound: the error
  * is the one for the path, and the temporary file is gone too. */
 TEST (SocketFile, FailedOwnershipLeavesNoTemporaryFile)
