@@ -456,10 +456,12 @@ DOVRIK_API GQuark dovrik_error_quark (void);
  *   one write.  Since: 0.3
  * @DOVRIK_LIMIT_SLOW_CALLBACK_MS: time a callback may run before it counts
  *   as slow (%DOVRIK_COUNTER_SLOW_CALLBACKS) and one warning names its
- *   path and connection: 5000; 0 (off)-86400000.  A callback still
+ *   path and connection: 5000; 0 (off)-86400000.  A pool callback still
  *   running is noticed by the main loop within a quarter of the limit (at
- *   most a second) after it passes; one that returns past it before that
- *   is counted when it returns.  Each callback counts at most once.
+ *   least 10 ms, at most a second) after it passes; one that returns past
+ *   it before that is counted when it returns.  Each callback counts at
+ *   most once.  Callbacks registered with %DOVRIK_HANDLER_MAIN_CONTEXT are
+ *   not timed: they run on a main loop, whose own stall shows them.
  *   Since: 0.4
  *
  * The limits a service may set with dovrik_set_limit().  New limits may be
