@@ -2,8 +2,8 @@
 /* Fuzzes the request-head gate's parser with arbitrary bytes as the start
  * of a connection.
  *
- * The parser is a static pure function of the implementation unit, so this
- * target compiles that unit itself (and does not link the library) and
+ * The parser is a static pure function of the framing, so this target
+ * compiles the framing header itself (and does not link the library) and
  * calls it in-process.  For every input it checks:
  *  - what each verdict promises about the offsets, read back from the bytes
  *    themselves (a COMPLETE head ends in an empty PARAMS record of its
@@ -22,9 +22,15 @@
  * Each scan runs on a copy of exactly the bytes it is given, so a read past
  * them is an AddressSanitizer report.
  */
-#include "../src/dovrik.cpp"
+#include "../src/framing.h"
 
+#include <fcgiapp.h>
+
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -47,7 +53,8 @@ constexpr guint8 kTypeStdin = 5;
 constexpr guint8 kTypeGetValues = 9;
 constexpr guint8 kTypeGetValuesResult = 10;
 
-constexpr gsize kCap = (gsize) limit_info[DOVRIK_LIMIT_HEAD_BYTES].default_value;
+// head-bytes' default, as the header documents it.
+constexpr gsize kCap = 73728;
 
 const guint8 *g_input;
 gsize g_input_size;
@@ -417,8 +424,9 @@ check_with_libfcgi (const guint8 *data, const HeadScan &s)
   // Built from a copy of exactly the head, so a read past it is a report.
   std::unique_ptr<guint8[]> head (new guint8[s.head_end]);
   std::memcpy (head.get (), data, s.head_end);
-  FcgiConnection conn {};
-  gchar **envp = fcgi_build_params (&conn, head.get (), s);
+  gchar *params = nullptr;
+  gsize params_size = 0;
+  gchar **envp = fcgi_build_params (&params, &params_size, head.get (), s);
   gsize ours = 0;
   for (; envp[ours] != nullptr; ours++)
     {
@@ -432,7 +440,7 @@ check_with_libfcgi (const guint8 *data, const HeadScan &s)
     }
   if (ours != envc)
     fail ("the library built %zu parameters, libfcgi %zu", ours, envc);
-  g_free (conn.params);
+  g_free (params);
 
   // The body follows straight after params_end (the library skips the
   // padding itself): an empty STDIN record must read as the end of the
