@@ -1,12 +1,11 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // libdovrik's ownership vocabulary: the holders every part of the unit
 // keeps memory, descriptors, bound files and locks in, and the
-// precondition checks that name the bare function.  Apart because the
-// framing and the sockets use them as much as the state machine does:
-// each header includes this one rather than leaning on the unit to have
-// defined them first.  Included into the implementation unit (and, through
-// framing.h, into the head fuzzer), never installed; it defines types and
-// macros only.
+// precondition checks that name the bare function.  Apart because
+// framing.h and sockets.h use them too: each includes this one rather than
+// leaning on the unit to have defined them first.  Included into the
+// implementation unit (and, through framing.h, into the head fuzzer),
+// never installed; it defines types and macros only.
 
 #ifndef DOVRIK_OWNERSHIP_H
 #define DOVRIK_OWNERSHIP_H
@@ -110,4 +109,5 @@ private:
       return;                                                           \
     }                                                                   \
   } G_STMT_END
+
 #endif /* DOVRIK_OWNERSHIP_H */
