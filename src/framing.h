@@ -22,11 +22,9 @@
 
 #include <memory>
 
-namespace {
+#include "ownership.h"
 
-struct GFreeDeleter {
-  void operator() (gpointer p) const noexcept { g_free (p); }
-};
+namespace {
 
 // Bytes of one STDOUT record as libfcgi writes them: an 8 KiB buffer whose
 // first 8 bytes are the record's header, so at most 8184 bytes of content.
