@@ -72,9 +72,13 @@ void
 watch_creations (const std::string &path, int rounds, bool stale, Observed &seen)
 {
   std::atomic<bool> creating{false}, done{false};
+  // Counts the rounds' ends: a look that spans one cannot tell a path
+  // missing in a round from the gap between two rounds.
+  std::atomic<long> ended{0};
   std::thread watcher ([&] {
       while (!done)
         {
+          const long round = ended;
           if (!creating)
             {
               std::this_thread::yield ();
@@ -85,8 +89,9 @@ watch_creations (const std::string &path, int rounds, bool stale, Observed &seen
           if (lstat (path.c_str (), &st) != 0)
             {
               // Looked again after the look: release may have removed the
-              // file since the flag was read.
-              seen.missing += stale && creating;
+              // file since the flag was read, and the next round may have
+              // begun since.
+              seen.missing += stale && creating && ended == round;
               continue;
             }
           seen.present++;
@@ -113,6 +118,7 @@ watch_creations (const std::string &path, int rounds, bool stale, Observed &seen
       for (int spin = 0; seen.looks < looked + 2 && spin < 100000; spin++)
         std::this_thread::yield ();
       creating = !stale;  // release removes the file
+      ended++;
       dovrik_release (ctx);
     }
   umask (old_umask);
