@@ -692,9 +692,10 @@ DOVRIK_API gchar *dovrik_get_address (DovrikCtx *ctx) G_GNUC_WARN_UNUSED_RESULT;
  * Since 0.4 the context has references (dovrik_ctx_ref()): release stops
  * everything as above, at once, and lets go of the caller's reference.
  * Holders of other references may still pass the context to the
- * registration, limit and counter functions, which then refuse (with a
- * critical warning) or read what it had; they let go with
- * dovrik_ctx_unref().
+ * registration, limit and counter functions once release has returned,
+ * which then refuse (with a critical warning) or read what it had; they
+ * let go with dovrik_ctx_unref().  While release runs, only the callbacks
+ * it waits for may still call them.
  *
  * Since: 0.1
  */
