@@ -49,8 +49,8 @@ def main(argv):
     with open(argv[1], encoding='utf-8') as f:
         guide = f.read()
     out = [PROLOGUE]
-    for spec in argv[3:]:
-        heading, _, function = spec.partition('=')
+    for wanted in argv[3:]:
+        heading, _, function = wanted.partition('=')
         body = block_under(guide, heading)
         if body is None:
             print('%s has no ```c block under "## %s"' % (argv[1], heading), file=sys.stderr)
