@@ -9,7 +9,8 @@
  * libdovrik: answer FastCGI requests from a web server on a Unix-domain
  * socket, from a GLib service.
  *
- * A service creates a context on a socket path, registers one callback per
+ * A service creates a context on a socket path (or, since 0.4, on a TCP
+ * address: dovrik_create_for_address()), registers one callback per
  * request path, and runs the GLib default main loop.  The thread that
  * iterates the default main context accepts connections, reads and checks
  * each request's head, reads a small body (up to the body-buffer limit)
