@@ -9,7 +9,8 @@
  * libdovrik: answer FastCGI requests from a web server on a Unix-domain
  * socket, from a GLib service.
  *
- * A service creates a context on a socket path, registers one callback per
+ * A service creates a context on a socket path (or, since 0.4, on a TCP
+ * address: dovrik_create_for_address()), registers one callback per
  * request path, and runs the GLib default main loop.  The thread that
  * iterates the default main context accepts connections, reads and checks
  * each request's head, reads a small body (up to the body-buffer limit)
@@ -601,7 +602,10 @@ DOVRIK_API DovrikCtx *dovrik_create (const gchar *socket_file,
  * takes IPv4 connections too, or on IPv4 alone where the host has no
  * IPv6; "[IPV6]:PORT" takes IPv6 alone.  The listener has SO_REUSEADDR, so
  * a restart never waits for the last one's connections to time out.
- * Accepted connections get TCP_NODELAY.
+ * Accepted connections get TCP_NODELAY, and TCP keepalive (the first probe
+ * after 60 s of silence, then every 10 s, given up after 6), so that the
+ * kept connections of a web server whose host vanished end within about
+ * two minutes.
  *
  * "systemd:NAME" names the socket by its socket unit's
  * FileDescriptorName=: a spelling no TCP address or port can take (an
@@ -657,7 +661,8 @@ DOVRIK_API DovrikCtx *dovrik_create_for_address (const gchar *address,
  * dovrik_release().
  *
  * Returns: (transfer full): a new string, to be freed with g_free(); NULL
- *   with a critical warning when @ctx is NULL.
+ *   with a critical warning when @ctx is NULL, or has been released (a
+ *   context another reference still holds).
  *
  * Since: 0.4
  */
@@ -688,9 +693,10 @@ DOVRIK_API gchar *dovrik_get_address (DovrikCtx *ctx) G_GNUC_WARN_UNUSED_RESULT;
  * Since 0.4 the context has references (dovrik_ctx_ref()): release stops
  * everything as above, at once, and lets go of the caller's reference.
  * Holders of other references may still pass the context to the
- * registration, limit and counter functions, which then refuse (with a
- * critical warning) or read what it had; they let go with
- * dovrik_ctx_unref().
+ * registration, limit and counter functions once release has returned,
+ * which then refuse (with a critical warning) or read what it had; they
+ * let go with dovrik_ctx_unref().  While release runs, only the callbacks
+ * it waits for may still call them.
  *
  * Since: 0.1
  */
@@ -1298,9 +1304,10 @@ DOVRIK_API gint64 dovrik_get_limit (DovrikCtx *ctx, DovrikLimit limit);
  * unread but already received is discarded, and the call refuses while
  * more of the body is still to come.
  *
- * Returns: TRUE when the request is deferred; FALSE when it is not (the
- *   body is still coming, the deferred-requests limit is reached, or release
- *   has begun) and the callback answers it as usual.
+ * Returns: TRUE when the request is deferred (or was already); FALSE when
+ *   it is not (the body is still coming, the deferred-requests limit is
+ *   reached, or release has begun) and the callback answers it as usual;
+ *   FALSE with a critical warning when its callback has returned already.
  *
  * Since: 0.2
  */
@@ -1313,6 +1320,7 @@ DOVRIK_API gboolean dovrik_request_defer (DovrikRequest *request) G_GNUC_WARN_UN
  * Ends @request towards the web server with what was written, and frees
  * it: @request must not be used after.  Any thread; from the callback
  * itself too, in which case the request ends when the callback returns.
+ * On a request that was not deferred it only logs a critical warning.
  * It never waits on the web server: the end of the answer joins the queue,
  * and what the socket does not take at once the main loop sends (for at
  * most io-timeout-ms without progress) before the connection goes on.
@@ -1516,7 +1524,8 @@ DOVRIK_API GCancellable *dovrik_request_get_cancellable (DovrikRequest *request)
  * added at the end; the values of these never change.  Each is read on
  * its own with dovrik_get_counter(): a counter is added without changing
  * any struct a caller has compiled against, and each read is one atomic
- * load, cheap enough to poll.  dovrik_get_counters() reads them all at
+ * load (the listen queue's aside), cheap enough to poll.
+ * dovrik_get_counters() reads them all at
  * once, so that the gauges add up.  Every value is new in 0.2 unless it
  * says otherwise.
  *
@@ -1570,6 +1579,10 @@ typedef enum {
  * @counter: which counter
  *
  * Any thread may call it between dovrik_create() and dovrik_release().
+ * Each read is one atomic load, except %DOVRIK_COUNTER_LISTEN_QUEUE, which
+ * asks the kernel and takes the counters' lock, as dovrik_get_counters()
+ * does.  On a released context that another reference still holds it
+ * reads the last figures (the listen queue as last read).
  *
  * Returns: the counter's value (see #DovrikCounter); 0 with a critical
  *   warning when an argument is invalid.
@@ -1597,7 +1610,8 @@ DOVRIK_API guint64 dovrik_get_counter (DovrikCtx *ctx, DovrikCounter counter);
  * Returns: how many values were filled: the smaller of @n_values and the
  *   number of counters this build has (the last #DovrikCounter plus one),
  *   so a caller compiled against an older header gets what it knows; 0
- *   with a critical warning when an argument is invalid.
+ *   with a critical warning when an argument is invalid or the context
+ *   has been released (dovrik_get_counter() still reads its last figures).
  *
  * Since: 0.4
  */
