@@ -5778,7 +5778,12 @@ fcgi_apply_limit (DovrikCtx *ctx, DovrikLimit limit, gint64 value, GError **erro
   } else if (limit == DOVRIK_LIMIT_MAX_THREADS) {
     GError *pool_error = nullptr;
     if (!g_thread_pool_set_max_threads (ctx->thread_pool, (gint) value, &pool_error)) {
-      // GLib has taken the new limit even so; only starting a thread failed.
+      // GLib has taken the new limit even so (only starting a thread
+      // failed): put the old one back, so that the pool, the stored value
+      // and the workers' accounting still agree on it.  Going back starts
+      // no thread, so it cannot fail in turn.
+      g_thread_pool_set_max_threads (ctx->thread_pool,
+                                     (gint) fcgi_limit (ctx, DOVRIK_LIMIT_MAX_THREADS), nullptr);
       g_set_error (error, DOVRIK_ERROR, DOVRIK_ERROR_LIMIT,
                    "Failed to set limit max-threads to %" G_GINT64_FORMAT ": %s", value,
                    pool_error->message);
