@@ -2480,7 +2480,7 @@ fcgi_request_worker (gpointer, gpointer user_data) noexcept
 // A callback's worker stamps its start on the connection (callback_since,
 // atomic) and its path (callback_path, the request's own copy, valid while
 // the callback runs).  The main loop looks at running callbacks from a
-// timer of its own, every quarter of slow-callback-ms (at most a second),
+// timer of its own, every quarter of slow-callback-ms (between 10 ms and a second),
 // so that one that hangs is counted and named while it hangs, not when it
 // returns; a callback that returns past the limit before the main loop
 // saw it is counted by its worker.  Each is counted once: whoever moves
