@@ -4144,14 +4144,19 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
 
 // Takes the connection an event of the epoll set is for, when it is idle
 // there (IDLE): it is RUNNING in the calling thread's hands from here on (a
-// worker's, or whoever reads the set while no worker waits on it; never in
-// a state release gathers, since release may begin on the main loop
-// meanwhile).  One that another thread has, or that is queued, gets
-// `pending` so that its owner reads again before it idles.  conn_lock
-// held.
+// worker's, or whoever reads the set while no worker waits on it), a state
+// release does not gather.  One that another thread has, or that is
+// queued, gets `pending` so that its owner reads again before it idles.
+// Nothing is taken once the context is stopping: release may have gathered
+// the connection as IDLE already, and reads every idle one itself; a
+// thread that queues work reads the set on the strength of a look at
+// `stopping` in an earlier hold of the lock, which release may have
+// followed.  conn_lock held.
 static FcgiConnection *
 fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
 {
+  if (ctx->stopping)
+    return nullptr;
   auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
   if (conn == nullptr)
     return nullptr;  // ended meanwhile
