@@ -48,8 +48,9 @@
 // request record the library fills in); it never reads or writes a socket.
 // A connection record is in exactly one state, owned by one party: HEAD and
 // DRAIN (the main loop), QUEUED (the run queue), RUNNING (one worker),
-// IDLE (the workers' epoll set, or the main loop's when that set cannot
-// take it), DEFERRED (the service).  Every move goes through
+// IDLE (the workers' epoll set), LOOP_IDLE (the main loop's epoll set, for
+// the rare kept connection the workers' set could not take), DEFERRED (the
+// service).  Every move goes through
 // fcgi_connection_move, which also does what leaving and entering a state
 // mean.  The context keeps every record in a set, so that release finds
 // each one.
@@ -306,15 +307,18 @@ namespace {
 // Where a connection is.  Exactly one owner at a time: the main loop while
 // it waits for its head (HEAD; a worker that accepted the connection itself
 // has it until its first look at the head, and release during its grace
-// for heads) or for the end of a body its callback left
-// unread (DRAIN), the run queue, one worker, the service while it
-// answers a deferred request (DEFERRED), or, between kept requests (IDLE),
-// the workers' epoll set (the main loop's, when that set could not take
-// it).  A deferred request's connection is also watched by the main loop,
-// which sends its queued output and notices its web server leaving; once
-// the service has finished it, the rest of its answer goes out from the
-// main loop (SENDING) before the connection goes on.
-enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED, SENDING };
+// for heads) or for the end of a body its callback left unread (DRAIN),
+// the run queue, one worker, the service while it answers a deferred
+// request (DEFERRED), or, between kept requests, the workers' epoll set
+// (IDLE) or, when that set could not take it (the kernel's watch limit),
+// the main loop's (LOOP_IDLE).  The two idle states are one gauge to the
+// status page; only IDLE counts in ctx->idle, which tells whether the
+// workers' set has anything to wait for.  A deferred request's connection
+// is also watched by the main loop, which sends its queued output and
+// notices its web server leaving; once the service has finished it, the
+// rest of its answer goes out from the main loop (SENDING) before the
+// connection goes on.
+enum class ConnState { HEAD, QUEUED, RUNNING, IDLE, LOOP_IDLE, DRAIN, DEFERRED, SENDING };
 
 // What became of a connection the gate looked at (fcgi_gate).
 enum class HeadStatus { READY, WAIT, CLOSED };
@@ -333,7 +337,7 @@ struct FcgiConnection {
   int fd;
   DovrikCtx *ctx;
   ConnState state;
-  gboolean watched;      // HEAD and IDLE: in the main loop's epoll set
+  gboolean watched;      // in the main loop's epoll set: the states whose waiter is the loop
   GList deadline_link;   // HEAD and DRAIN: its place in the context's deadline queue
   GList queue_link;      // QUEUED: its place in the context's run queue
   gint64 deadline;       // HEAD and DRAIN: monotonic time by which the wait ends
@@ -388,7 +392,6 @@ struct FcgiConnection {
   PeerAddress peer;
   gboolean in_epoll;     // registered in the set (edge-triggered)
   gboolean pending;      // an event came while a worker had it
-  gboolean idle_counted; // counted in ctx->idle: idle with the workers
 
   // The request's parameters, "NAME=value" strings behind the NULL-ended
   // pointer array that request.envp points to; kept for the connection's
@@ -508,8 +511,8 @@ struct _DovrikCtx {
   guint starting;
 
   // Idle kept connections wait in one epoll set (`epfd`, edge-triggered,
-  // `idle` of them), on which workers with nothing else to do wait
-  // (`parked`): whichever connection sends its next request is taken by
+  // `idle` of them: the IDLE ones), on which workers with nothing else to
+  // do wait (`parked`): whichever connection sends its next request is taken by
   // one of them, with no timer and no hand-off.  A parked worker is asked
   // to give up its wait (`cuts` outstanding, a semaphore eventfd in the
   // set) when work is queued and no other thread will look at the queue.
@@ -698,6 +701,7 @@ fcgi_state_gauge (ConnState state) noexcept
     case ConnState::RUNNING:
       return DOVRIK_COUNTER_RUNNING;
     case ConnState::IDLE:
+    case ConnState::LOOP_IDLE:
       return DOVRIK_COUNTER_IDLE_KEPT;
     case ConnState::DRAIN:
       return DOVRIK_COUNTER_DRAINING;
@@ -795,22 +799,23 @@ fcgi_connection_new (DovrikCtx *ctx, int fd) noexcept
 namespace {
 
 // The legal moves between owners, kMoves[from][to], in ConnState's order:
-// HEAD, QUEUED, RUNNING, IDLE, DRAIN, DEFERRED, SENDING.
-constexpr bool kMoves[7][7] = {
-  // to:  HEAD   QUEUED RUNNING IDLE   DRAIN  DEFERRED SENDING
-  /* HEAD */     {true, true, true, false, false, false, false},   // more head; whole: queued or served
-  /* QUEUED */   {false, false, true, false, false, false, false}, // a worker takes it
-  /* RUNNING */  {true, true, false, true, true, true, false},     // after its request
-  /* IDLE */     {true, true, true, false, false, false, false},   // its next request comes
-  /* DRAIN */    {true, true, false, true, false, false, false},   // its body has ended
-  /* DEFERRED */ {false, false, true, false, false, false, true},  // the service finishes it
-  /* SENDING */  {false, false, true, false, false, false, false}, // the end of its answer is out
+// HEAD, QUEUED, RUNNING, IDLE, LOOP_IDLE, DRAIN, DEFERRED, SENDING.
+constexpr bool kMoves[8][8] = {
+  // to:  HEAD   QUEUED RUNNING IDLE   LOOP_IDLE DRAIN DEFERRED SENDING
+  /* HEAD */      {true, true, true, false, false, false, false, false},  // more head; whole: queued or served
+  /* QUEUED */    {false, false, true, false, false, false, false, false}, // a worker takes it
+  /* RUNNING */   {true, true, false, true, true, true, true, false},      // after its request
+  /* IDLE */      {true, false, true, false, false, false, false, false},  // taken from the set; release reads it
+  /* LOOP_IDLE */ {true, true, false, false, false, false, false, false},  // its next request comes; release reads it
+  /* DRAIN */     {true, true, false, true, true, false, false, false},    // its body has ended
+  /* DEFERRED */  {false, false, true, false, false, false, false, true},  // the service finishes it
+  /* SENDING */   {false, false, true, false, false, false, false, false}, // the end of its answer is out
 };
 
 // Who waits on a connection's peer while it is in a state: nobody (the
 // queue, a worker or the service has it), the main loop through its epoll
-// set, or the workers through theirs.  AS_STATE: the state's own, below.
-enum class Waiter { AS_STATE, NOBODY, LOOP, WORKERS };
+// set, or the workers through theirs.
+enum class Waiter { NOBODY, LOOP, WORKERS };
 
 // What being in a state holds, kStates[state]: who waits on the peer, and
 // whether a deadline bounds the wait.  The mover takes what the old state
@@ -819,14 +824,15 @@ struct StateHolds {
   Waiter waiter;
   gboolean deadline;
 };
-constexpr StateHolds kStates[7] = {
-  /* HEAD */     {Waiter::LOOP, TRUE},      // the head's deadline
-  /* QUEUED */   {Waiter::NOBODY, FALSE},
-  /* RUNNING */  {Waiter::NOBODY, FALSE},
-  /* IDLE */     {Waiter::WORKERS, FALSE},  // as long as the web server keeps it
-  /* DRAIN */    {Waiter::LOOP, TRUE},      // the drain's deadline
-  /* DEFERRED */ {Waiter::LOOP, FALSE},     // its output and its web server leaving; the service ends it
-  /* SENDING */  {Waiter::LOOP, TRUE},      // io-timeout-ms without progress
+constexpr StateHolds kStates[8] = {
+  /* HEAD */      {Waiter::LOOP, TRUE},      // the head's deadline
+  /* QUEUED */    {Waiter::NOBODY, FALSE},
+  /* RUNNING */   {Waiter::NOBODY, FALSE},
+  /* IDLE */      {Waiter::WORKERS, FALSE},  // as long as the web server keeps it; in ctx->idle
+  /* LOOP_IDLE */ {Waiter::LOOP, FALSE},     // as long as the web server keeps it
+  /* DRAIN */     {Waiter::LOOP, TRUE},      // the drain's deadline
+  /* DEFERRED */  {Waiter::LOOP, FALSE},     // its output and its web server leaving; the service ends it
+  /* SENDING */   {Waiter::LOOP, TRUE},      // io-timeout-ms without progress
 };
 
 }  // namespace
@@ -1205,11 +1211,10 @@ fcgi_watch_idle_set_locked (DovrikCtx *ctx) noexcept
 }
 
 // What leaving its state means: the deadline goes, a queued connection
-// leaves the run queue, an idle connection that
-// waited in the workers' set no longer counts there, and the main loop's
-// watch goes unless the next owner is the main loop again (`unwatch`
-// FALSE, or a connection being closed, whose close takes it out of both
-// sets).  conn_lock held.
+// leaves the run queue, an idle connection in the workers' set no longer
+// counts there, and the main loop's watch goes unless the next owner is
+// the main loop again (`unwatch` FALSE, or a connection being closed,
+// whose close takes it out of both sets).  conn_lock held.
 static void
 fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcept
 {
@@ -1219,13 +1224,8 @@ fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcep
     if (conn->served == 0)
       ctx->queued_new--;
   }
-  // Counted by the move that made it idle with the workers, not read back
-  // from the watch: an idle connection the main loop failed to watch is
-  // neither watched nor counted.
-  if (conn->idle_counted) {
+  if (conn->state == ConnState::IDLE)
     ctx->idle--;
-    conn->idle_counted = FALSE;
-  }
   if (unwatch)
     fcgi_loop_unwatch (ctx, conn);
 }
@@ -1234,22 +1234,18 @@ fcgi_state_exit (DovrikCtx *ctx, FcgiConnection *conn, gboolean unwatch) noexcep
 // record is never owned twice.  It does what leaving the old state and
 // entering the new one mean: the gauges of the states, the deadline
 // (`deadline`, for HEAD and DRAIN; 0 for none), and who waits on the peer
-// (the state's own unless `waiter` says otherwise).  Any thread: the main
-// loop's epoll set, the deadline queue and the deadline source's ready time
-// are all guarded by conn_lock, and GLib lets a ready time be set from any
-// thread.
+// (the new state's waiter).  Any thread: the main loop's epoll set, the
+// deadline queue and the deadline source's ready time are all guarded by
+// conn_lock, and GLib lets a ready time be set from any thread.
 static void
-fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
-                      Waiter waiter = Waiter::AS_STATE) noexcept
+fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0) noexcept
 {
   DovrikCtx *ctx = conn->ctx;
   ConnState from = conn->state;
   g_assert (kMoves[(int) from][(int) to]);
   const StateHolds &holds = kStates[(int) to];
-  if (waiter == Waiter::AS_STATE)
-    waiter = holds.waiter;
 
-  fcgi_state_exit (ctx, conn, waiter != Waiter::LOOP);
+  fcgi_state_exit (ctx, conn, holds.waiter != Waiter::LOOP);
   if (from != to) {
     fcgi_count (ctx, fcgi_state_gauge (from), -1);
     fcgi_count_enter (ctx, to);
@@ -1257,7 +1253,7 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
   // An idle or draining connection has nothing of a head buffered: a
   // buffer grown for one goes back, the first chunk stays for the next.
   gsize held_before = fcgi_loop_holds (from) ? conn->buf_size : 0;
-  if (to == ConnState::IDLE || to == ConnState::DRAIN)
+  if (to == ConnState::IDLE || to == ConnState::LOOP_IDLE || to == ConnState::DRAIN)
     fcgi_buffer_give_back (conn);
   gsize held_after = fcgi_loop_holds (to) ? conn->buf_size : 0;
   if (held_after > held_before)
@@ -1281,11 +1277,10 @@ fcgi_connection_move (FcgiConnection *conn, ConnState to, gint64 deadline = 0,
     if (conn->served == 0)
       ctx->queued_new++;
   }
-  if (waiter == Waiter::LOOP)
+  if (holds.waiter == Waiter::LOOP)
     fcgi_loop_watch (ctx, conn);
-  else if (waiter == Waiter::WORKERS) {
+  else if (holds.waiter == Waiter::WORKERS) {
     ctx->idle++;
-    conn->idle_counted = TRUE;
     if (!fcgi_on_worker)
       fcgi_watch_idle_set_locked (ctx);
   }
@@ -1928,7 +1923,7 @@ fcgi_connection_readable (DovrikCtx *ctx, FcgiConnection *conn) noexcept
     case HeadStatus::CLOSED:
       return;
     case HeadStatus::WAIT:
-      if (conn->state == ConnState::IDLE) {
+      if (conn->state == ConnState::LOOP_IDLE) {
         // The first bytes of the next request: from now on its head has a
         // deadline like a new connection's.
         Lock hold (&ctx->conn_lock);
@@ -3927,15 +3922,16 @@ fcgi_drain_some (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 
 // ---- Idle kept connections (the workers' epoll set) --------------------------
 
-// Called by a worker once a kept connection's request is finished.  The
-// main loop watches it from here on, unless release has begun.
+// Called once a kept connection's request is finished, when the workers'
+// set could not take it.  The main loop watches it from here
+// on (LOOP_IDLE), unless release has begun.
 static void
 fcgi_connection_return_to_loop (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
   {
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
-      fcgi_connection_move (conn, ConnState::IDLE, 0, Waiter::LOOP);
+      fcgi_connection_move (conn, ConnState::LOOP_IDLE);
       return;
     }
   }
@@ -3955,7 +3951,7 @@ fcgi_park_most (DovrikCtx *ctx) noexcept
 // event that came while the worker had it (`pending`) may have been for
 // bytes it has not read: it is not lost, the worker reads again (TRUE).
 // When the set cannot take it (the kernel's watch limit), the main loop
-// watches it instead.
+// watches it instead (LOOP_IDLE).
 static gboolean
 fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) noexcept
 {
@@ -3988,19 +3984,24 @@ fcgi_connection_idle (DovrikCtx *ctx, FcgiConnection *conn, gboolean *closed) no
 }
 
 // Takes the connection an event of the epoll set is for, when it is idle
-// there: it is RUNNING in the calling thread's hands from here on (a
-// worker's, or whoever reads the set while no worker waits on it; never in
-// a state release gathers, since release may begin on the main loop
-// meanwhile).  One that another thread has, or that is queued, gets
-// `pending` so that its owner reads again before it idles.  conn_lock
-// held.
+// there (IDLE): it is RUNNING in the calling thread's hands from here on (a
+// worker's, or whoever reads the set while no worker waits on it), a state
+// release does not gather.  One that another thread has, or that is
+// queued, gets `pending` so that its owner reads again before it idles.
+// Nothing is taken once the context is stopping: release may have gathered
+// the connection as IDLE already, and reads every idle one itself; a
+// thread that queues work reads the set on the strength of a look at
+// `stopping` in an earlier hold of the lock, which release may have
+// followed.  conn_lock held.
 static FcgiConnection *
 fcgi_take_idle (DovrikCtx *ctx, guint64 serial) noexcept
 {
+  if (ctx->stopping)
+    return nullptr;
   auto *conn = static_cast<FcgiConnection *> (g_hash_table_lookup (ctx->by_serial, &serial));
   if (conn == nullptr)
     return nullptr;  // ended meanwhile
-  if (conn->state != ConnState::IDLE || conn->watched) {
+  if (conn->state != ConnState::IDLE) {
     conn->pending = TRUE;
     return nullptr;
   }
@@ -4455,7 +4456,8 @@ fcgi_answer_ready (DovrikCtx *ctx, guint64 serial, guint32 events) noexcept
 // ---- Release: ending what is served (main-loop thread) ---------------------
 
 // The connections in the given state, gathered under conn_lock; release
-// runs on the main-loop thread, so HEAD and IDLE ones stay so meanwhile.
+// runs on the main-loop thread, so HEAD, IDLE and LOOP_IDLE ones stay so
+// meanwhile.
 static GPtrArray *
 fcgi_connections_in (DovrikCtx *ctx, ConnState state) noexcept
 {
@@ -4530,36 +4532,41 @@ fcgi_finish_heads (DovrikCtx *ctx) noexcept
   g_ptr_array_free (heads, TRUE);
 }
 
-// Ends the idle kept connections, except those that have sent a request
-// meanwhile: while every worker was busy, nobody read it yet.  A whole one
-// is queued like any other, one still arriving gets the heads' grace.
-// Workers take no idle connection once the context is stopping, so the
-// main-loop thread has them all.
+// Ends the idle kept connections, in the workers' set or the main loop's,
+// except those that have sent a request meanwhile: while every worker was
+// busy, nobody read it yet.  A whole one is queued like any other, one
+// still arriving gets the heads' grace.  Workers take no idle connection
+// once the context is stopping, so the main-loop thread has them all.
 static void
 fcgi_end_idle (DovrikCtx *ctx) noexcept
 {
-  GPtrArray *idle = fcgi_connections_in (ctx, ConnState::IDLE);
-  for (guint i = 0; i < idle->len; i++) {
-    auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
-    {
-      // Release reads it itself from here on, on this thread: nobody
-      // watches it.
-      Lock hold (&ctx->conn_lock);
-      fcgi_connection_move (conn, ConnState::HEAD, 0, Waiter::NOBODY);
+  const ConnState idle_states[] = {ConnState::IDLE, ConnState::LOOP_IDLE};
+  for (ConnState state : idle_states) {
+    GPtrArray *idle = fcgi_connections_in (ctx, state);
+    for (guint i = 0; i < idle->len; i++) {
+      auto *conn = static_cast<FcgiConnection *> (g_ptr_array_index (idle, i));
+      {
+        // A head like the others from here on, which release reads itself
+        // on this thread: the main loop's watch it gets is never
+        // dispatched again (release destroys that source once the heads
+        // are done), and goes with the connection.
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::HEAD);
+      }
+      switch (fcgi_gate (ctx, conn, TRUE)) {
+        case HeadStatus::READY:
+          fcgi_push (ctx, conn, Admit::AT_RELEASE);
+          break;
+        case HeadStatus::WAIT:
+          if (fcgi_buffered (conn) == 0 && conn->head_consumed == 0)
+            fcgi_connection_close (ctx, conn);
+          break;  // fcgi_finish_heads gives it the grace
+        case HeadStatus::CLOSED:
+          break;
+      }
     }
-    switch (fcgi_gate (ctx, conn, TRUE)) {
-      case HeadStatus::READY:
-        fcgi_push (ctx, conn, Admit::AT_RELEASE);
-        break;
-      case HeadStatus::WAIT:
-        if (fcgi_buffered (conn) == 0 && conn->head_consumed == 0)
-          fcgi_connection_close (ctx, conn);
-        break;  // fcgi_finish_heads gives it the grace
-      case HeadStatus::CLOSED:
-        break;
-    }
+    g_ptr_array_free (idle, TRUE);
   }
-  g_ptr_array_free (idle, TRUE);
 }
 
 // The first step of release, after the listener's watch is gone: workers
