@@ -50,7 +50,8 @@
 // DRAIN (the main loop), QUEUED (the run queue), RUNNING (one worker),
 // IDLE (the workers' epoll set), LOOP_IDLE (the main loop's epoll set, for
 // the rare kept connection the workers' set could not take), DEFERRED (the
-// service).  Every move goes through
+// service), and SENDING (the main loop, sending the rest of a finished
+// deferred answer).  Every move goes through
 // fcgi_connection_move, which also does what leaving and entering a state
 // mean.  The context keeps every record in a set, so that release finds
 // each one.
