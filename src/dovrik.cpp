@@ -235,25 +235,13 @@ constexpr gint64 DOVRIK_DRAIN_TIMEOUT_SECONDS = 5;
 // want of descriptors or memory.  It resumes earlier as soon as one of the
 // context's own connections closes, which is what usually ends the want.
 constexpr gint64 DOVRIK_ACCEPT_BACKOFF_MS = 100;
-// How long a worker waits for the head of a connection it has just
-// accepted, before it hands the connection to the main loop.  A web server
-// connects and sends within a round trip; serving on the same thread saves
-// the main loop's hand-off and a thread wake-up.  (A kept connection's next
-// request, and a new connection, are waited for without a timer: see
-// fcgi_park.)
+// How long a worker that frees up waits for a new connection on the
+// listener, or for the head of a connection it just accepted, before it
+// goes back to sleep.  A web server under load connects and sends within a
+// round trip; serving on the same thread saves the main loop's hand-off and
+// a thread wake-up.  (A kept connection's next request is waited for
+// without a timer: see fcgi_park.)
 constexpr long DOVRIK_LINGER_MICROSECONDS = 100;
-// How many accepts a worker woken for the listener makes at most.  The
-// workers' set reports the listener once for connections that arrive
-// together, so the worker accepts until the listener is empty; past this
-// many the main loop takes the rest, so that a flood of connections never
-// keeps a worker from the one it took for itself.
-constexpr int DOVRIK_WORKER_ACCEPTS = 2;
-// How long a worker waits for a new connection when no kept connection
-// idles for it to wait on as well, before it goes back to the pool.  Long
-// beside the gaps between a web server's connections, so that the timer
-// seldom runs out under load; short beside an idle service's life, so that
-// a burst's threads do not wait for ever.
-constexpr int DOVRIK_LISTEN_PARK_MS = 1000;
 // With no limit on threads, how many workers may wait on their kept
 // connections at once: past this, idle kept connections go to the main
 // loop rather than each keeping a thread of its own.
@@ -542,16 +530,7 @@ struct _DovrikCtx {
   gint stopped;
   gint gone;  // the stop is over: a holder's calls are refused
   GIOChannel *channel;
-  // The listener is in the workers' set from creation on (`listen_offered`:
-  // registered there first, edge-triggered and exclusive), and in the main
-  // loop's set (`listen_watched`, exclusive too) except while accepting
-  // backs off.  A new connection wakes one worker parked on the workers'
-  // set, and the main loop only when none is parked: the kernel wakes the
-  // first exclusive waiter in the listener's queue that has a sleeper.
-  // `listen_offered` is set once, at creation, before any worker runs;
-  // `listen_watched` belongs to the main-loop thread.
-  gboolean listen_offered;
-  gboolean listen_watched;
+  guint watch_id;
   GThreadPool *thread_pool;
   GHashTable *paths;     // exact paths -> PathEntry
   GHashTable *prefixes;  // prefixes -> PathEntry
@@ -1265,8 +1244,6 @@ fcgi_buffer_give_back (FcgiConnection *conn) noexcept
 // The number the workers' set goes by in the main loop's set (connections
 // count from 1).
 constexpr guint64 DOVRIK_IDLE_SET_NUMBER = 0;
-// The number the listener goes by in both sets.
-constexpr guint64 DOVRIK_LISTENER_NUMBER = G_MAXUINT64;
 
 // Whether this thread is one of the pool's, inside the worker's task.
 static thread_local gboolean fcgi_on_worker;
@@ -1277,9 +1254,9 @@ static thread_local gboolean fcgi_on_worker;
 // takes the lock once less).
 static thread_local FcgiConnection *fcgi_finishing_own;
 static thread_local gboolean fcgi_parked_ahead;
-// Whether the wait counted ahead has only the listener to wait for (no
-// kept connection idled then): it times out, and the worker leaves.
-static thread_local gboolean fcgi_parked_for_listener;
+// Whether this worker already counted itself as accepting when it found
+// nothing to wait for on the idle set (fcgi_worker_accept comes next).
+static thread_local gboolean fcgi_accepting_ahead;
 // The oldest queued connection, RUNNING, that this worker took in the hold
 // that let its own connection go (fcgi_park returns it).
 static thread_local FcgiConnection *fcgi_taken_ahead;
@@ -1287,21 +1264,12 @@ static thread_local FcgiConnection *fcgi_taken_ahead;
 static FcgiConnection *fcgi_queue_take_locked (DovrikCtx *ctx) noexcept;
 static guint fcgi_park_most (DovrikCtx *ctx) noexcept;
 
-// Whether a worker with nothing else to wait for may wait on the workers'
-// set for a new connection: the listener is there, and accepting is not
-// backing off (the main loop owns the listener then).
-static gboolean
-fcgi_listener_offered (DovrikCtx *ctx) noexcept
-{
-  return ctx->listen_offered && !g_atomic_int_get (&ctx->exhausted);
-}
-
 // What a worker does once its own connection is no longer its own (idle
 // in the set, or closed) is decided in the same hold of the lock, since
 // every request passes here: take the oldest queued connection, else wait
-// on the workers' set (for a kept connection's next request or a new
-// connection); fcgi_park acts on it without the lock.  The same choices,
-// in the same order, as it makes under it.  conn_lock held.
+// on the idle set, else look at the listener; fcgi_park and
+// fcgi_worker_accept act on it without the lock.  The same choices, in the
+// same order, as they make under it.  conn_lock held.
 static void
 fcgi_next_step_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 {
@@ -1310,11 +1278,12 @@ fcgi_next_step_locked (DovrikCtx *ctx, FcgiConnection *conn) noexcept
   fcgi_finishing_own = nullptr;
   if (ctx->run_queue.length > 0) {
     fcgi_taken_ahead = fcgi_queue_take_locked (ctx);
-  } else if ((ctx->idle > 0 || fcgi_listener_offered (ctx)) &&
-             ctx->parked < fcgi_park_most (ctx)) {
+  } else if (ctx->idle > 0 && ctx->parked < fcgi_park_most (ctx)) {
     ctx->parked++;
     fcgi_parked_ahead = TRUE;
-    fcgi_parked_for_listener = ctx->idle == 0;
+  } else if (!g_atomic_int_get (&ctx->exhausted)) {
+    ctx->accepting++;
+    fcgi_accepting_ahead = TRUE;
   }
 }
 
@@ -1814,35 +1783,15 @@ fcgi_is_exhaustion (int error) noexcept
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// The main loop stops watching the listener: accepting backs off, or
-// release has begun.
-static void
-fcgi_unwatch_listener (DovrikCtx *ctx) noexcept
-{
-  if (!ctx->listen_watched)
-    return;
-  epoll_ctl (ctx->loop_epfd, EPOLL_CTL_DEL, ctx->listen_fd, nullptr);
-  ctx->listen_watched = FALSE;
-}
-
-// Asks the main loop, from any thread, to look at the listener now: a
-// worker left connections there that no report will announce (it made its
-// accepts, or met exhaustion, whose back-off is the main loop's), or read
-// the listener's report off the workers' set where a parked worker should
-// have had it.
-static void
-fcgi_hand_listener_to_loop (DovrikCtx *ctx) noexcept
-{
-  g_source_set_ready_time (ctx->accept_retry, 0);
-}
-
 // Stops watching the listener for a short while.  One warning per episode,
 // naming the cause; pending connections wait in the backlog meanwhile.
-// Workers leave the listener alone while `exhausted` is set.
 static void
 fcgi_pause_accepting (DovrikCtx *ctx, int error) noexcept
 {
-  fcgi_unwatch_listener (ctx);
+  if (ctx->watch_id != 0) {
+    g_source_remove (ctx->watch_id);
+    ctx->watch_id = 0;
+  }
   if (ctx->exhausted_since == 0) {
     fcgi_count (ctx, DOVRIK_COUNTER_ACCEPT_BACKOFFS);
     fcgi_debug_ctx ("accept4: %s", g_strerror (error));
@@ -1869,30 +1818,31 @@ fcgi_resume_accepting (DovrikCtx *ctx) noexcept
   g_atomic_int_set (&ctx->exhausted, FALSE);
 }
 
-// The main loop's set reported the listener: no worker was parked to take
-// the connection, or a worker handed the listener over.
-static void
-fcgi_listener_ready (DovrikCtx *ctx, guint32 events) noexcept
+static gboolean
+fcgi_socket_watch_cb (GIOChannel *channel, GIOCondition condition,
+                      gpointer user_data) noexcept
 {
-  if (events & EPOLLERR) {
+  auto *ctx = static_cast<DovrikCtx *> (user_data);
+
+  if (condition & G_IO_ERR) {
     fcgi_warning ("Error occurred on the FCGI socket");
-    return;
+    return TRUE;
   }
-  if (events & EPOLLHUP) {
+  if (condition & G_IO_HUP) {
     fcgi_warning ("FCGI socket disconnected");
-    return;
+    return TRUE;
   }
-  if (ctx->thread_pool == nullptr) {
+  if (ctx == nullptr || ctx->thread_pool == nullptr) {
     fcgi_warning ("Request thread pool is NULL");
-    return;
+    return TRUE;
   }
 
   // One accept per report; further pending connections keep the socket
-  // readable for the next iterations (the main loop's registration is
-  // level-triggered).  The listener is non-blocking, so a connection that
-  // went away before we got to it, or that a worker took, costs one call.
+  // readable for the next iterations.  The listener is non-blocking, so a
+  // connection that went away before we got to it costs one call.
+  int listen_fd = g_io_channel_unix_get_fd (channel);
   PeerAddress peer;
-  int fd = fcgi_accept (ctx, ctx->listen_fd, &peer);
+  int fd = fcgi_accept (ctx, listen_fd, &peer);
   if (fd < 0) {
     int error = errno;
     if (fcgi_is_exhaustion (error))
@@ -1902,45 +1852,29 @@ fcgi_listener_ready (DovrikCtx *ctx, guint32 events) noexcept
       fcgi_debug_ctx ("accept4: %s", g_strerror (error));
       fcgi_warning ("Failed to accept HTTP request");
     }
-    return;
+    return TRUE;
   }
   if (ctx->exhausted_since != 0)
     fcgi_resume_accepting (ctx);
 
   fcgi_listen_queue_sample (ctx);
   fcgi_take_connection (ctx, fd, peer);
+  return TRUE;
 }
 
-// Puts the listener into the workers' set, once, at creation and before
-// the main loop's registration: of two exclusive registrations the kernel
-// tries the one made first first, so a parked worker takes a new
-// connection and the main loop is not even woken, and one the main loop
-// makes again later goes behind it.  Edge-triggered: a worker that finds
-// it cannot accept (accepting backs off) is not woken again by the same
-// connections.  Without it (the kernel's watch limit) workers wait only
-// for kept connections, and the main loop accepts.
-static void
-fcgi_offer_listener (DovrikCtx *ctx) noexcept
-{
-  ctx->listen_offered = fcgi_epoll_add (ctx->epfd, ctx->listen_fd,
-                                        EPOLLIN | EPOLLET | EPOLLEXCLUSIVE,
-                                        DOVRIK_LISTENER_NUMBER) == 0;
-}
-
-// Watches the listener from the main loop's set, registering it afresh:
-// adding a descriptor that is readable already reports it at once, so the
-// main loop also learns of connections that arrived while it was not told.
+// Watches the listener from the default main context.  The watch's function
+// never iterates the context, so it may recurse: GLib then leaves its
+// descriptor in the poll set around each dispatch instead of taking it out
+// and putting it back.
 static void
 fcgi_watch_listener (DovrikCtx *ctx) noexcept
 {
-  fcgi_unwatch_listener (ctx);
-  ctx->listen_watched = fcgi_epoll_add (ctx->loop_epfd, ctx->listen_fd, EPOLLIN | EPOLLEXCLUSIVE,
-                                        DOVRIK_LISTENER_NUMBER) == 0;
-  // The kernel's watch limit or its memory: tried again after the
-  // back-off's delay, as accepting itself would be.
-  if (!ctx->listen_watched)
-    g_source_set_ready_time (ctx->accept_retry,
-                             g_get_monotonic_time () + DOVRIK_ACCEPT_BACKOFF_MS * 1000);
+  GSource *source = g_io_create_watch (ctx->channel,
+                                       (GIOCondition) (G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_can_recurse (source, TRUE);
+  g_source_set_callback (source, (GSourceFunc) (void (*) ()) fcgi_socket_watch_cb, ctx, nullptr);
+  ctx->watch_id = g_source_attach (source, nullptr);
+  g_source_unref (source);
 }
 
 static gboolean
@@ -1948,7 +1882,7 @@ fcgi_accept_retry_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
 {
   DovrikCtx *ctx = reinterpret_cast<ContextSource *> (source)->ctx;
   g_source_set_ready_time (source, -1);
-  if (ctx->channel != nullptr)
+  if (ctx->watch_id == 0 && ctx->channel != nullptr)
     fcgi_watch_listener (ctx);
   return G_SOURCE_CONTINUE;
 }
@@ -2335,10 +2269,6 @@ fcgi_loop_set_dispatch (GSource *source, GSourceFunc, gpointer) noexcept
       fcgi_loop_read_idle_set (ctx);
       continue;
     }
-    if (events[i].data.u64 == DOVRIK_LISTENER_NUMBER) {
-      fcgi_listener_ready (ctx, events[i].events);
-      continue;
-    }
     FcgiConnection *conn;
     gboolean answer = FALSE;
     {
@@ -2463,7 +2393,7 @@ enum class Admit {
   AT_RELEASE,  // release's own: the context is stopping, the pool still runs
 };
 
-static gboolean fcgi_read_idle_set (DovrikCtx *ctx) noexcept;
+static void fcgi_read_idle_set (DovrikCtx *ctx) noexcept;
 
 // Moves a connection the caller owns into the run queue, or closes it: when
 // the queue rule drops it, or when release has begun (except release's
@@ -2553,7 +2483,7 @@ fcgi_serve_next (DovrikCtx *ctx, FcgiConnection *conn) noexcept
 // ---- The worker (pool threads) ---------------------------------------------
 
 // Waits a round trip for a descriptor to turn readable: a worker that has
-// just accepted a connection, for the head that follows its connect.
+// just freed up, for a new connection or a head that follows its connect.
 static gboolean
 fcgi_linger (int fd) noexcept
 {
@@ -2576,97 +2506,73 @@ fcgi_accept_done (DovrikCtx *ctx) noexcept
   fcgi_accept_done_locked (ctx);
 }
 
-// A worker woken on the workers' set for the listener takes the new
-// connection itself, instead of the main loop accepting it and waking a
-// worker for it: counted as accepting by the hold that took the report.
-// The set reports the listener once for connections that arrive together,
-// so the worker accepts until the listener is empty, DOVRIK_WORKER_ACCEPTS
-// times at most, and leaves the rest to the main loop.  The first
-// connection whose head is whole at once is returned to be served on this
-// thread, unless older work waits: then it joins the queue behind that
-// work, as it would from the main loop.  The others join the queue too,
-// and a head still arriving goes to the main loop.  NULL when the worker
-// has nothing of its own to serve.
+// A worker that frees up takes a new connection itself when no work waits
+// in the queue, instead of going back to sleep while the main loop accepts
+// and wakes it again.  A connection whose head is whole at once is returned
+// to be served on this thread, never queued (so the queue rule does not
+// apply to it); one still arriving goes to the main loop.  NULL when there
+// is nothing to take, when work waits, or once release has begun.
 static FcgiConnection *
 fcgi_worker_accept (DovrikCtx *ctx) noexcept
 {
-  // The accepts first, so that the hold which hands the last connection
-  // over also ends accepting: most often there is one, and the second
-  // accept finds the listener empty.
-  int fds[DOVRIK_WORKER_ACCEPTS];
-  PeerAddress peers[DOVRIK_WORKER_ACCEPTS];
-  int count = 0;
-  gboolean rest_to_loop = TRUE;
-  const gint64 accepted = g_get_monotonic_time ();
-  for (int tries = 0; tries < DOVRIK_WORKER_ACCEPTS; tries++) {
-    int fd = fcgi_accept (ctx, ctx->listen_fd, &peers[count]);
-    if (fd >= 0) {
-      fds[count++] = fd;
-      continue;
+  gboolean lingered = FALSE;
+  for (;;) {
+    if (fcgi_accepting_ahead) {
+      // Counted as accepting by the hold that found nothing to wait for.
+      fcgi_accepting_ahead = FALSE;
+    } else {
+      Lock hold (&ctx->conn_lock);
+      if (ctx->stopping || g_atomic_int_get (&ctx->exhausted) || ctx->run_queue.length > 0)
+        return nullptr;
+      ctx->accepting++;
     }
-    if (errno == ECONNABORTED || errno == EINTR)
-      continue;
-    // EAGAIN: the listener is empty (the main loop or another worker may
-    // have been first).  Exhaustion is the main loop's to handle, with its
-    // back-off.
-    rest_to_loop = fcgi_is_exhaustion (errno);
-    break;
-  }
-  if (rest_to_loop)
-    fcgi_hand_listener_to_loop (ctx);
-  if (count > 0)
-    fcgi_listen_queue_sample (ctx);
+    gint64 accepted = g_get_monotonic_time ();
+    PeerAddress peer;
+    int fd = fcgi_accept (ctx, ctx->listen_fd, &peer);
+    if (fd < 0 && errno == EAGAIN && !lingered) {
+      // A web server that just got its answer often connects again within
+      // a round trip: wait that long before going back to sleep, while
+      // counted as accepting (release waits at most this long for it).
+      lingered = TRUE;
+      if (fcgi_linger (ctx->listen_fd))
+        fd = fcgi_accept (ctx, ctx->listen_fd, &peer);
+    }
+    if (fd < 0) {
+      // EAGAIN: the main loop or another worker was first.  Exhaustion is
+      // the main loop's to handle, with its back-off.
+      fcgi_accept_done (ctx);
+      return nullptr;
+    }
 
-  // Still counted as accepting until each connection is in the context's
-  // hands (served here, queued, or watched for its head), so that release,
-  // which serves every connection already accepted, finds it.
-  FcgiConnection *mine = nullptr;
-  gboolean done = FALSE;
-  for (int i = 0; i < count; i++) {
-    const gboolean last = i + 1 == count;
-    FcgiConnection *conn = fcgi_connection_new (ctx, fds[i]);
-    conn->peer = peers[i];
+    // Still counted as accepting until the connection is in the context's
+    // hands (served here, or watched for its head), so that release, which
+    // serves every connection already accepted, finds it.  The listener is
+    // still open for the sample for the same reason.
+    fcgi_listen_queue_sample (ctx);
+    FcgiConnection *conn = fcgi_connection_new (ctx, fd);
+    conn->peer = peer;
     HeadStatus gate = fcgi_gate (ctx, conn, TRUE);
     // A connect is usually followed by its head within a round trip.
-    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fds[i]))
+    if (gate == HeadStatus::WAIT && fcgi_buffered (conn) == 0 && fcgi_linger (fd))
       gate = fcgi_gate (ctx, conn, TRUE);
     switch (gate) {
       case HeadStatus::READY: {
-        // Once release has begun, what was accepted is still served, as
-        // release serves the heads it finds whole.
-        gboolean at_release;
-        {
-          Lock hold (&ctx->conn_lock);
-          at_release = ctx->stopping;
-          if (mine == nullptr && ctx->run_queue.length == 0) {
-            fcgi_connection_move (conn, ConnState::RUNNING);
-            mine = conn;
-            if (last) {
-              fcgi_accept_done_locked (ctx);
-              done = TRUE;
-            }
-          }
-        }
-        if (mine != conn)
-          fcgi_push (ctx, conn, at_release ? Admit::AT_RELEASE : Admit::NEW);
-        break;
+        Lock hold (&ctx->conn_lock);
+        fcgi_connection_move (conn, ConnState::RUNNING);
+        fcgi_accept_done_locked (ctx);
+        return conn;
       }
       case HeadStatus::WAIT: {
         Lock hold (&ctx->conn_lock);
         fcgi_connection_move (conn, ConnState::HEAD, fcgi_head_deadline (ctx, accepted));
-        if (last) {
-          fcgi_accept_done_locked (ctx);
-          done = TRUE;
-        }
-        break;
+        fcgi_accept_done_locked (ctx);
+        continue;
       }
       case HeadStatus::CLOSED:
         break;
     }
-  }
-  if (!done)
     fcgi_accept_done (ctx);
-  return mine;
+  }
 }
 
 // Serves one connection for as long as this worker keeps it, and then
@@ -2710,6 +2616,8 @@ fcgi_request_worker (gpointer, gpointer user_data) noexcept
   for (;;) {
     if (conn == nullptr)
       conn = fcgi_park (ctx);
+    if (conn == nullptr)
+      conn = fcgi_worker_accept (ctx);
     if (conn == nullptr) {
       // Leaving is decided under the lock that every push takes: a push
       // that comes after it sees one worker fewer and starts another.
@@ -4341,40 +4249,23 @@ fcgi_unpark_locked (DovrikCtx *ctx) noexcept
 
 // Waits on the epoll set until an idle connection sends (returned,
 // RUNNING), the wait is cut short for queued work (the oldest returned,
-// RUNNING, `*queued` set), a new connection arrives (NULL, `*listener`
-// set, the worker counted as accepting), or it ends for release, an error,
-// or a wait for the listener alone that timed out (NULL).  Either way the
-// worker is no longer counted as parked.  `listener_only`: no kept
-// connection idled when the wait was counted, so it times out.
+// RUNNING, `*queued` set), or it ends for release or an error (NULL).
+// Either way the worker is no longer counted as parked.
 static FcgiConnection *
-fcgi_park_wait (DovrikCtx *ctx, gboolean listener_only, gboolean *queued,
-                gboolean *listener) noexcept
+fcgi_park_wait (DovrikCtx *ctx, gboolean *queued) noexcept
 {
   *queued = FALSE;
-  *listener = FALSE;
-  int timeout_ms = listener_only ? DOVRIK_LISTEN_PARK_MS : -1;
   for (;;) {
     struct epoll_event ev;
-    int n = epoll_wait (ctx->epfd, &ev, 1, timeout_ms);
+    int n = epoll_wait (ctx->epfd, &ev, 1, -1);
     if (n < 0 && errno == EINTR)
       continue;
     Lock hold (&ctx->conn_lock);
-    if (n < 0 || ctx->stopping || (n == 0 && ctx->idle == 0)) {
+    if (n < 0 || ctx->stopping) {
       fcgi_unpark_locked (ctx);
       return nullptr;
     }
-    // A kept connection idles meanwhile: the wait is for it too, with no
-    // timer, as any other.
-    timeout_ms = ctx->idle > 0 ? -1 : DOVRIK_LISTEN_PARK_MS;
-    if (n == 1 && ev.data.u64 == DOVRIK_LISTENER_NUMBER) {
-      // While accepting backs off, the main loop has the listener.
-      if (!g_atomic_int_get (&ctx->exhausted)) {
-        fcgi_unpark_locked (ctx);
-        ctx->accepting++;
-        *listener = TRUE;
-        return nullptr;
-      }
-    } else if (n == 1 && ev.data.u64 == 0) {
+    if (n == 1 && ev.data.u64 == 0) {
       if (fcgi_take_cut (ctx)) {
         fcgi_unpark_locked (ctx);
         *queued = TRUE;
@@ -4411,31 +4302,30 @@ fcgi_park (DovrikCtx *ctx) noexcept
     fcgi_taken_ahead = nullptr;
     return taken;
   }
+  if (fcgi_accepting_ahead)
+    return nullptr;
   for (;;) {
-    gboolean listener_only;
     if (fcgi_parked_ahead) {
-      // Counted as waiting when its connection idled or closed: work
-      // queued since then cuts this wait short as any other, and release
-      // ends it.
+      // Counted as waiting when its connection idled: work queued since
+      // then cuts this wait short as any other, and release ends it.
       fcgi_parked_ahead = FALSE;
-      listener_only = fcgi_parked_for_listener;
     } else {
       Lock hold (&ctx->conn_lock);
       if (FcgiConnection *queued = fcgi_queue_take_locked (ctx))
         return queued;
-      if (ctx->stopping || ctx->parked >= most ||
-          (ctx->idle == 0 && !fcgi_listener_offered (ctx)))
-        return nullptr;  // nothing to wait for here: the worker leaves
+      if (ctx->stopping || ctx->idle == 0 || ctx->parked >= most) {
+        // Nothing to wait for here: the worker looks at the listener next,
+        // counted as accepting in this same hold when it may.
+        if (!ctx->stopping && !g_atomic_int_get (&ctx->exhausted)) {
+          ctx->accepting++;
+          fcgi_accepting_ahead = TRUE;
+        }
+        return nullptr;
+      }
       ctx->parked++;
-      listener_only = ctx->idle == 0;
     }
-    gboolean queued, listener;
-    FcgiConnection *conn = fcgi_park_wait (ctx, listener_only, &queued, &listener);
-    if (listener) {
-      if ((conn = fcgi_worker_accept (ctx)) != nullptr)
-        return conn;
-      continue;  // its connections went to the queue or the main loop
-    }
+    gboolean queued;
+    FcgiConnection *conn = fcgi_park_wait (ctx, &queued);
     if (conn == nullptr || queued)
       return conn;
     if (fcgi_next_head (ctx, conn, FALSE))
@@ -4449,7 +4339,7 @@ fcgi_park (DovrikCtx *ctx) noexcept
 // main loop under its deadline, as any other).  Events for the eventfd are
 // the parked workers' and stay for them.  Any thread: the main loop, when
 // its watch of the set fires, and whoever queues work, just before.
-static gboolean
+static void
 fcgi_read_idle_set (DovrikCtx *ctx) noexcept
 {
   struct epoll_event events[DOVRIK_LOOP_EVENTS];
@@ -4458,53 +4348,39 @@ fcgi_read_idle_set (DovrikCtx *ctx) noexcept
     n = epoll_wait (ctx->epfd, events, DOVRIK_LOOP_EVENTS, 0);
   while (n < 0 && errno == EINTR);
   if (n <= 0)
-    return FALSE;
+    return;
   // One hold of the lock to take them all and one to queue the whole ones:
   // the workers take the same lock for every request.
   FcgiConnection *taken[DOVRIK_LOOP_EVENTS];
   int count = 0;
-  gboolean listener = FALSE;
   {
     Lock hold (&ctx->conn_lock);
-    for (int i = 0; i < n; i++) {
-      if (events[i].data.u64 == DOVRIK_LISTENER_NUMBER)
-        listener = !ctx->stopping && !g_atomic_int_get (&ctx->exhausted);
-      else if (events[i].data.u64 != 0)
+    for (int i = 0; i < n; i++)
+      if (events[i].data.u64 != 0)
         if (FcgiConnection *conn = fcgi_take_idle (ctx, events[i].data.u64))
           taken[count++] = conn;
-    }
   }
-  // The report of a new connection was read here rather than by a parked
-  // worker: a worker it woke finds nothing, and the main loop may not have
-  // been told, so it looks at the listener.
-  if (listener)
-    fcgi_hand_listener_to_loop (ctx);
   int ready = 0;
   for (int i = 0; i < count; i++)
     if (fcgi_next_head (ctx, taken[i], FALSE))
       taken[ready++] = taken[i];
   if (ready == 0)
-    return count > 0;
+    return;
   {
     Lock hold (&ctx->conn_lock);
     if (!ctx->stopping) {
       for (int i = 0; i < ready; i++)
         fcgi_connection_move (taken[i], ConnState::QUEUED);
       fcgi_wake_for_joined_locked (ctx, (guint) ready);
-      return TRUE;
+      return;
     }
   }
   for (int i = 0; i < ready; i++)
     fcgi_connection_close (ctx, taken[i]);
-  return TRUE;
 }
 
 // The main loop's watch of the idle set fired: nobody else was looking.
-// The watch is armed again if that is still so.  When what fired it was
-// not a kept connection (the listener is in the set too, and a new
-// connection makes the set readable), the watch stays as it was: armed,
-// for the kept connections it was armed for, even with every thread busy
-// by now.
+// The watch is armed again if that is still so.
 static void
 fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
 {
@@ -4512,16 +4388,8 @@ fcgi_loop_read_idle_set (DovrikCtx *ctx) noexcept
     Lock hold (&ctx->conn_lock);
     ctx->set_watched = FALSE;
   }
-  const gboolean took = fcgi_read_idle_set (ctx);
+  fcgi_read_idle_set (ctx);
   Lock hold (&ctx->conn_lock);
-  if (!took && !ctx->stopping && ctx->parked == 0 && ctx->idle > 0) {
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = DOVRIK_IDLE_SET_NUMBER;
-    if (epoll_ctl (ctx->loop_epfd, EPOLL_CTL_MOD, ctx->epfd, &ev) == 0)
-      ctx->set_watched = TRUE;
-    return;
-  }
   fcgi_watch_idle_set_locked (ctx);
 }
 
@@ -6041,11 +5909,10 @@ fcgi_context_release (DovrikCtx *ctx) noexcept
   // Stop accepting first: a readable socket must not push into a pool that
   // is going away.  Idle kept connections go with it, as their watches live
   // on the same main context.
-  fcgi_unwatch_listener (ctx);
-  // Parked workers are not woken for new connections any more; one that
-  // was already woken finds the context stopping before it accepts.
-  if (ctx->listen_offered)
-    epoll_ctl (ctx->epfd, EPOLL_CTL_DEL, ctx->listen_fd, nullptr);
+  if (ctx->watch_id != 0) {
+    g_source_remove (ctx->watch_id);
+    ctx->watch_id = 0;
+  }
   if (ctx->connections != nullptr)
     fcgi_stop_serving (ctx);
 
@@ -6356,7 +6223,6 @@ fcgi_create (const gchar *socket_file, const gchar *address,
   // The watch goes last: an intake running on another thread finds
   // everything it needs from its first call.
   ctx->listen_fd = g_io_channel_unix_get_fd (ctx->channel);
-  fcgi_offer_listener (ctx.get ());
   fcgi_watch_listener (ctx.get ());
   fcgi_schedule_passed_check ();
   return ctx.release ();

@@ -4,8 +4,7 @@
  * takes its place among new ones (never ahead of what came before it,
  * never behind what came after), requests that come together while a
  * thread is free run together, release serves what was queued and keeps
- * nothing, the queue rule spares kept connections, and a worker with
- * nothing else to do takes a new connection itself.
+ * nothing, and the queue rule spares kept connections.
  *
  * Every case drives the library into the state it names before the
  * request that matters is sent: the gauges say what is queued, running or
@@ -674,91 +673,5 @@ const QueueRuleCase kQueueRuleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P (Rule, QueueRule, ::testing::ValuesIn (kQueueRuleCases),
                           fcgitest::CaseName ());
-
-// ---- New connections at a parked worker --------------------------------------
-
-// What a new connection sends while a worker waits on the set for it.
-enum class Arrives {
-  kWhole,           // its whole request at once
-  kHeadUnfinished,  // half of its head and never the rest; then another
-                    // connection sends a whole request
-};
-
-struct ArrivalCase {
-  const char *name;
-  Arrives arrives;
-};
-
-std::ostream &
-operator<< (std::ostream &os, const ArrivalCase &c)
-{
-  return os << c.name;
-}
-
-class NewAtParked : public RunQueue, public ::testing::WithParamInterface<ArrivalCase> {};
-
-// A worker that served a connection and has nothing else to do waits on
-// the workers' set for the next connection, and takes it itself: it is
-// answered while nothing iterates the main loop.  A head that does not
-// come whole goes to the main loop, under its deadline, and the worker
-// waits for the next connection again.
-TEST_P (NewAtParked, IsServedByTheWorkerAndAnUnfinishedHeadGoesToTheLoop)
-{
-  const ArrivalCase &c = GetParam ();
-  ASSERT_TRUE (dovrik_set_limit (ctx (), DOVRIK_LIMIT_HEAD_TIMEOUT_MS, 300, nullptr));
-  // The first connection is accepted by the main loop, which starts a
-  // worker for it; the worker then waits on the set.
-  fcgitest::run_client ([&] { EXPECT_EQ (send ("/fast").read_response ().body (), "fast"); });
-  ASSERT_TRUE (parked_reaches (1)) << "the worker did not wait for the next connection";
-
-  // From here on this thread does not iterate the main loop until the
-  // answer is in.
-  std::optional<Connection> partial;
-  if (c.arrives == Arrives::kHeadUnfinished) {
-    partial.emplace (sock ());
-    EXPECT_TRUE (partial->send_begin (1));
-    EXPECT_TRUE (partial->send_params (get ("/fast")));
-    EXPECT_TRUE (counter_reaches (ctx (), DOVRIK_COUNTER_CONNECTIONS_ACCEPTED, 2))
-        << "the worker did not take the connection";
-    EXPECT_TRUE (parked_reaches (1)) << "the unfinished head held the worker";
-  }
-  Connection whole = send ("/fast");
-  expect_answer (whole.read_response (), "fast");
-  EXPECT_EQ (dovrik_get_counter (ctx (), DOVRIK_COUNTER_WAITING_FOR_HEAD),
-             c.arrives == Arrives::kHeadUnfinished ? 1u : 0u);
-
-  std::vector<std::string> warnings;
-  if (partial) {
-    // The main loop has the unfinished head, and its deadline ends it.
-    EXPECT_TRUE (fcgitest::pump_until ([&] {
-        return dovrik_get_counter (ctx (), DOVRIK_COUNTER_HEADS_TIMED_OUT) == 1;
-      }));
-    EXPECT_TRUE (partial->read_response ().closed_silently ());
-    warnings.push_back ("Failed to accept HTTP request");
-  }
-  EXPECT_EQ (logs ().texts (), warnings);
-}
-
-const ArrivalCase kArrivalCases[] = {
-  {"whole", Arrives::kWhole},
-  {"head_unfinished_then_another_whole", Arrives::kHeadUnfinished},
-};
-
-INSTANTIATE_TEST_SUITE_P (Listener, NewAtParked, ::testing::ValuesIn (kArrivalCases),
-                          fcgitest::CaseName ());
-
-// With no kept connection to wait on as well, a worker waiting for new
-// connections goes back to the pool when none comes for a while, so that
-// the threads of a burst do not wait for ever; the next connection is
-// served all the same.
-TEST_F (RunQueue, AWorkerWaitingForNewConnectionsAloneLeavesInTime)
-{
-  fcgitest::run_client ([&] { EXPECT_EQ (send ("/fast").read_response ().body (), "fast"); });
-  ASSERT_TRUE (parked_reaches (1));
-  EXPECT_TRUE (fcgitest::wait_until ([] { return parked_workers () == 0; }, 5000, 10))
-      << "the worker still waits";
-  fcgitest::run_client ([&] { expect_answer (send ("/fast").read_response (), "fast"); });
-  EXPECT_EQ (logs ().texts (), std::vector<std::string> ());
-}
 
 }  // namespace

@@ -147,9 +147,7 @@ std::atomic<bool> kept_for_worker{false};
 
 // accept4
 std::atomic<int> accepts_out_of_descriptors{0};
-// epoll_wait with a timeout on a worker that ran out: it waited for new
-// connections alone, none came, and it returns to the pool
-std::atomic<int> worker_waits_ended{0};
+std::atomic<int> worker_accepts{0};  // calls on a worker: it looks at the listener
 
 // send and write
 std::atomic<bool> interrupt_writes{false};
@@ -461,8 +459,6 @@ epoll_wait (int epfd, struct epoll_event *events, int maxevents, int timeout)
   const int n = real (epfd, events, maxevents, timeout);
   if (parked)
     --workers_on_set;
-  if (on_worker () && timeout >= 0 && n == 0)
-    ++worker_waits_ended;
   // The main loop reading the workers' set while nobody is parked on it.
   // The wake-up eventfd is number 0 in the set; connections have theirs.
   if (!on_worker () && epfd == idle_set_fd.load () && final_send_holding.load ())
@@ -514,6 +510,8 @@ accept4 (int fd, struct sockaddr *address, socklen_t *length, int flags)
   int accepted = real (fd, address, length, flags);
   if (accepted < 0 && errno == EMFILE)
     ++accepts_out_of_descriptors;
+  if (on_worker ())
+    ++worker_accepts;
   return accepted;
 }
 
@@ -661,10 +659,10 @@ answered_or_ended (const Response &r, const std::string &body)
 }
 
 // A deferred request a /defer callback handed to the case, and how many
-// times a worker had given up waiting for new connections by then.
+// times a worker had looked at the listener by then.
 struct Handed {
   DovrikRequest *request;
-  int worker_waits_ended;
+  int worker_accepts;
 };
 
 std::mutex handed_lock;
@@ -694,7 +692,7 @@ defer_to_the_case (DovrikRequest *r, gpointer)
   if (!dovrik_request_defer (r))
     return reply_ok (r, "not deferred");
   std::lock_guard<std::mutex> hold (handed_lock);
-  handed.push_back ({r, worker_waits_ended.load ()});
+  handed.push_back ({r, worker_accepts.load ()});
   return TRUE;
 }
 
@@ -715,14 +713,14 @@ defer_to_the_case (DovrikRequest *r, gpointer)
  * The way there, each step seen before the next is taken:
  *  - K, a kept connection, is served once (so it is registered in the
  *    workers' set) and its worker, A, waits on the set;
- *  - N1, a new connection whose callback blocks, wakes A on the set and
+ *  - N1, a new connection whose callback blocks, cuts A's wait short and
  *    takes A; with nobody parked, the main loop watches the set;
  *  - K sends /defer: the main loop reads it and starts a second worker, B,
- *    whose callback defers it; no connection idles now, so B waits on the
- *    set for new connections alone, which times out;
- *  - K2, a kept connection, is deferred the same way, and once its worker's
- *    wait for new connections has timed out after it (so it returned to
- *    the pool), K2's request is finished on the main thread: K2 idles in the set with
+ *    whose callback defers it; no connection idles now, so B does not wait
+ *    on the set, looks at the listener and returns to the pool;
+ *  - K2, a kept connection, is deferred the same way, and once its worker
+ *    has looked at the listener after it (so is past the set for good),
+ *    K2's request is finished on the main thread: K2 idles in the set with
  *    nobody parked on it, so the main loop watches the set, one worker
  *    busy and none parked;
  *  - a service thread answers K's request and finishes it: the send that
@@ -825,13 +823,13 @@ TEST (ReleaseRace, FinishedDeferredRequestQueuesItsKeptConnectionWhileReleaseFre
             if (rk2.got_end_request)
               k2_after = c.read_until_close (&k2_ended);
           });
-      // With no connection idling, the worker waits on the set for new
-      // connections alone, for a while, and then returns to the pool: had
-      // it stayed, the push below would be a cut instead.
+      // A worker looks at the listener only after it has passed by the
+      // set, and does not come back to the set before it returns to the
+      // pool: had it parked, the push below would be a cut instead.
       step ([&] {
           return handed_count () >= 2 && dovrik_get_counter (ctx, DOVRIK_COUNTER_DEFERRED) == 2
-                 && worker_waits_ended.load () > handed_at (1).worker_waits_ended;
-        }, "K2's request was not deferred, or its worker never left the set");
+                 && worker_accepts.load () > handed_at (1).worker_accepts;
+        }, "K2's request was not deferred, or its worker never went on to the listener");
       if (made)
         {
           // Finished off the pool, so K2 idles with nobody parked on it.
