@@ -77,13 +77,7 @@ finish_from_loop (DovrikRequest *request, const char *answer)
 bool
 eventually (const std::function<bool ()> &pred, int timeout_ms = 10000)
 {
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-  while (!pred ()) {
-    if (std::chrono::steady_clock::now () > deadline)
-      return false;
-    std::this_thread::sleep_for (std::chrono::milliseconds (2));
-  }
-  return true;
+  return fcgitest::wait_until (pred, timeout_ms, 2);
 }
 
 // ---- dovrik_get_counters --------------------------------------------------------

@@ -430,13 +430,7 @@ namespace {
 bool
 listener_closed (const std::string &sock)
 {
-  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy (addr.sun_path, sock.c_str (), sock.size () + 1);
-  bool refused = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0;
-  close (fd);
-  return refused;
+  return !fcgitest::Connection (sock).connected ();
 }
 
 } // namespace
